@@ -1,0 +1,2 @@
+// cuckoo.cpp: placeholder until the module lands.
+#include "cuckoo.h"

@@ -1,0 +1,400 @@
+// lsh.cpp: configuration file, random sources, hash families and LSH values.
+#include "lsh.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+LshParam* global_lsh_param = nullptr;
+
+namespace {
+
+constexpr int64_t kPrime = 4294967291LL;  // 2^32 - 5
+constexpr double kMedianScale = 1.425;
+constexpr double kPi = 3.141592653589793;
+
+// calloc that never asks for zero bytes, so a count of 0 is no failure.
+void* allocZeroed(int64_t count, size_t size) {
+    if (count < 0) return nullptr;
+    if (count == 0) count = 1;
+    if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max()) return nullptr;
+    return std::calloc(static_cast<size_t>(count), size);
+}
+
+// atoi with the saturation of a 32-bit long: beyond the range gives its nearest end.
+int32_t toInt32(const char* text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+// Float-to-int conversion as the hardware does it: truncation toward zero,
+// and -2^31 for a value out of range or not a number.
+int32_t truncToInt32(long double value) {
+    if (!(value >= -2147483648.0L && value < 2147483648.0L)) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
+}
+
+// A float value passes when it is greater than 0 and finite.
+bool validPositive(float value) { return value > 0.0F && !std::isinf(value); }
+
+void printConfig(const LshConf* conf) {
+    std::printf(
+        "r = %.2f\nw = %.2f\nk = %d\nl = %d\nsize = %d\noffset = %d\ndimension = %d\n"
+        "max_steps = %d\np = %.4f\nlsh_type = %s\noptimize %s\n\n",
+        static_cast<double>(conf->r), static_cast<double>(conf->w), conf->k, conf->l, conf->size,
+        conf->offset, conf->dimension, conf->max_steps, static_cast<double>(conf->p),
+        conf->lsh_type == 0 ? "E2LSH" : "Hamming LSH", conf->optimize_kickout == 1 ? "on" : "off");
+}
+
+// Converts, stores and tests one value. False when the value fails its test.
+bool storeValue(LshConf* conf, const char* key, const char* value, bool* known) {
+    *known = true;
+    auto real = [&](float* field) {
+        *field = static_cast<float>(std::atof(value));
+        return validPositive(*field);
+    };
+    auto count = [&](int32_t* field, int32_t minimum) {
+        *field = toInt32(value);
+        return *field >= minimum;
+    };
+    if (std::strcmp(key, "r") == 0) return real(&conf->r);
+    if (std::strcmp(key, "w") == 0) return real(&conf->w);
+    if (std::strcmp(key, "k") == 0) return count(&conf->k, 1);
+    if (std::strcmp(key, "l") == 0) return count(&conf->l, 1);
+    if (std::strcmp(key, "dimension") == 0) return count(&conf->dimension, 1);
+    if (std::strcmp(key, "size") == 0) return count(&conf->size, 1);
+    if (std::strcmp(key, "max_steps") == 0) return count(&conf->max_steps, 1);
+    if (std::strcmp(key, "p") == 0) return real(&conf->p);
+    if (std::strcmp(key, "lsh_type") == 0) {
+        if (std::strcmp(value, "e") == 0) conf->lsh_type = 0;
+        else if (std::strcmp(value, "h") == 0) conf->lsh_type = 1;
+        else return false;
+        return true;
+    }
+    if (std::strcmp(key, "optimize_kickout") == 0) {
+        if (std::strcmp(value, "on") == 0) conf->optimize_kickout = 1;
+        else if (std::strcmp(value, "off") == 0) conf->optimize_kickout = 0;
+        else return false;
+        return true;
+    }
+    if (std::strcmp(key, "offset") == 0) return count(&conf->offset, 0);
+    *known = false;
+    return true;
+}
+
+// One element of a symmetric p-stable variable (Chambers-Mallows-Stuck),
+// with the narrowings of each step written out.
+float drawStableElement(double p) {
+    const float u1 = getUniformRandom(0.0F, 1.0F);
+    const float u2 = getUniformRandom(0.0F, 1.0F);
+    const double theta = (static_cast<double>(u1) - 0.5) * kPi;
+    const float s = sinf(static_cast<float>(p * theta));
+    const float g = powf(cosf(static_cast<float>(theta)), static_cast<float>(1.0 / p));
+    const float q = static_cast<float>(s / g);
+    const float e = static_cast<float>((1.0 - p) / p);
+    const float h = cosf(static_cast<float>((1.0 - p) * theta));
+    const float d = static_cast<float>(static_cast<double>(h) / -std::log(static_cast<double>(u2)));
+    return static_cast<float>(powf(d, e) * q);
+}
+
+void releaseFamilies(HashFamily* hash_family, int32_t num, int32_t k) {
+    for (int32_t i = 0; i < num; ++i) {
+        freeHashFamily(&hash_family[i], k);
+        hash_family[i] = HashFamily{.a = nullptr, .b = nullptr, .uhf = nullptr};
+    }
+}
+
+}  // namespace
+
+int32_t loadConfigFile(const char* filename, LshConf* conf) {
+    VORN_ASSERT(filename != nullptr);
+    VORN_ASSERT(conf != nullptr);
+    std::memset(conf, 0, sizeof(*conf));
+
+    FILE* file = std::fopen(filename, "r");
+    if (file == nullptr) {
+        std::fprintf(stderr, "can't read configration file: %s.\n", filename);
+        return -1;
+    }
+    // Each fgets piece is one line; a line over 1023 characters arrives as
+    // several pieces, each handled as a line of its own.
+    char line[1024];
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        if (line[0] == '#' || line[0] == '\n') continue;
+        const size_t length = std::strlen(line);
+        char* equals = nullptr;
+        if (length > 0) {
+            line[length - 1] = '\0';  // normally the newline, unseen
+            equals = std::strchr(line, '=');
+        }
+        if (equals == nullptr) {
+            std::fprintf(stderr, "read configuration file failed: %s.\n", filename);
+            std::fclose(file);
+            return -1;
+        }
+        *equals = '\0';
+        bool known = false;
+        if (!storeValue(conf, line, equals + 1, &known)) {
+            std::fprintf(stderr, "param %s need to be setted correctly.\n", line);
+            std::fclose(file);
+            return -1;
+        }
+    }
+    std::fclose(file);
+    printConfig(conf);
+    if (conf->lsh_type == 1) conf->w = 1.0F;
+    return 0;
+}
+
+float getUniformRandom(float range_start, float range_end) {
+    if (range_start > range_end) std::swap(range_start, range_end);
+    const float width = static_cast<float>(range_end - range_start);
+    const long r = random();
+    // r * width has at most 55 significant bits and the divisor is 2^31, so
+    // both steps are exact in the 64-bit mantissa of long double.
+    const long double scaled = static_cast<long double>(r) * width / 2147483648.0L;
+    const float ret = static_cast<float>(range_start + scaled);
+    VORN_ASSERT(ret >= range_start && ret <= range_end);
+    return ret;
+}
+
+float getGaussianRandom() {
+    float u1 = getUniformRandom(0.0F, 1.0F);
+    while (u1 == 0.0F) u1 = getUniformRandom(0.0F, 1.0F);
+    const float u2 = getUniformRandom(0.0F, 1.0F);
+    const double s = std::sqrt(-2.0 * static_cast<double>(logf(u1)));
+    const float angle = static_cast<float>(static_cast<double>(u2) * 6.283185307179586);
+    return static_cast<float>(static_cast<double>(cosf(angle)) * s);
+}
+
+uint32_t getRandomUns32(uint32_t first, uint32_t second) {
+    if (first > second) std::swap(first, second);
+    const uint32_t difference = second - first;
+    const uint64_t count = static_cast<uint64_t>(difference) + 1;  // up to 2^32
+    if (static_cast<int32_t>(difference) >= 0) {
+        const uint64_t r = static_cast<uint64_t>(random());
+        return first + static_cast<uint32_t>((r * count) >> 31);
+    }
+    const uint64_t high = static_cast<uint64_t>(random());
+    const uint64_t low = static_cast<uint64_t>(random());
+    const double v = static_cast<double>((high << 31) + low);
+    const long double scaled =
+        static_cast<long double>(v) * static_cast<long double>(static_cast<double>(count)) /
+        4611686018427387904.0L;
+    return first + static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(scaled)));
+}
+
+int32_t initUniformHashFunction(uint32_t** uhf, const LshConf* conf) {
+    VORN_ASSERT(uhf != nullptr);
+    VORN_ASSERT(conf != nullptr);
+    auto* values = static_cast<uint32_t*>(allocZeroed(conf->k, sizeof(uint32_t)));
+    if (values == nullptr) {
+        std::fputs("can't allocate memory for uniform hash function.\n", stderr);
+        return -1;
+    }
+    for (int32_t j = 0; j < conf->k; ++j) values[j] = getRandomUns32(1, 536870912);
+    *uhf = values;
+    return 0;
+}
+
+int32_t initHashFamily(const LshConf* conf, HashFamily* hash_family, const uint32_t* uhf,
+                       int32_t num) {
+    VORN_ASSERT(conf != nullptr);
+    VORN_ASSERT(hash_family != nullptr);
+    VORN_ASSERT(num > 0);
+    const int32_t k = conf->k;
+    const int32_t dimension = conf->dimension;
+    auto out_of_memory = [&] {
+        releaseFamilies(hash_family, num, k);
+        std::fputs("can't allocate memory for lsh param.\n", stderr);
+        return -1;
+    };
+    auto unknown_type = [&] {
+        releaseFamilies(hash_family, num, k);
+        std::fputs("unknown LSH type.\n", stderr);
+        return -1;
+    };
+
+    for (int32_t i = 0; i < num; ++i) hash_family[i] = HashFamily{.a = nullptr, .b = nullptr, .uhf = nullptr};
+    // Every family's arrays exist before the first draw.
+    for (int32_t i = 0; i < num; ++i) {
+        HashFamily& family = hash_family[i];
+        family.a = static_cast<float**>(allocZeroed(k, sizeof(float*)));
+        family.b = static_cast<float*>(allocZeroed(k, sizeof(float)));
+        family.uhf = static_cast<uint32_t*>(allocZeroed(k, sizeof(uint32_t)));
+        if (family.a == nullptr || family.b == nullptr || family.uhf == nullptr) return out_of_memory();
+    }
+    // Family by family, projection by projection: the elements in order, then
+    // the offset. Any other order gives other hash functions for the same file.
+    const double p = static_cast<double>(conf->p);
+    for (int32_t i = 0; i < num; ++i) {
+        HashFamily& family = hash_family[i];
+        for (int32_t j = 0; j < k; ++j) {
+            family.a[j] = static_cast<float*>(allocZeroed(dimension, sizeof(float)));
+            if (family.a[j] == nullptr) return out_of_memory();
+            for (int32_t e = 0; e < dimension; ++e) {
+                if (conf->lsh_type == 0) family.a[j][e] = getGaussianRandom();
+                else if (conf->lsh_type == 1) family.a[j][e] = drawStableElement(p);
+                else return unknown_type();
+            }
+            if (conf->lsh_type == 0) family.b[j] = getUniformRandom(0.0F, conf->w);
+            else if (conf->lsh_type == 1) family.b[j] = 0.0F;
+            else return unknown_type();
+        }
+        if (k > 0) std::memcpy(family.uhf, uhf, static_cast<size_t>(k) * sizeof(uint32_t));
+    }
+    return 0;
+}
+
+void freeHashFamily(HashFamily* family, int32_t k) {
+    if (family->a != nullptr) {
+        for (int32_t j = 0; j < k; ++j) std::free(family->a[j]);
+        std::free(static_cast<void*>(family->a));
+    }
+    std::free(family->b);
+    std::free(family->uhf);
+}
+
+LshParam* initLshParam(const char* filename) {
+    auto* conf = static_cast<LshConf*>(std::calloc(1, sizeof(LshConf)));
+    if (conf == nullptr) return nullptr;
+    if (loadConfigFile(filename, conf) != 0) {
+        std::free(conf);
+        return nullptr;
+    }
+    // A key left out of the file leaves its field 0; a set needs one table,
+    // and Hamming LSH takes a median of at least one projection.
+    if (conf->l < 1) {
+        std::fprintf(stderr, "param l is missing from %s: it must be 1 or more.\n", filename);
+        std::free(conf);
+        return nullptr;
+    }
+    if (conf->lsh_type == 1 && conf->k < 1) {
+        std::fprintf(stderr, "param k is missing from %s: Hamming LSH needs 1 or more.\n", filename);
+        std::free(conf);
+        return nullptr;
+    }
+
+    uint32_t* uhf = nullptr;
+    if (initUniformHashFunction(&uhf, conf) != 0) {
+        std::free(conf);
+        return nullptr;
+    }
+    auto* families = static_cast<HashFamily*>(allocZeroed(conf->l, sizeof(HashFamily)));
+    if (families == nullptr) {
+        std::free(uhf);
+        std::free(conf);
+        return nullptr;
+    }
+    const int32_t built = initHashFamily(conf, families, uhf, conf->l);
+    std::free(uhf);  // the families hold copies
+    if (built != 0) {
+        std::free(families);
+        std::free(conf);
+        return nullptr;
+    }
+    auto* hash_values = static_cast<double*>(allocZeroed(conf->k, sizeof(double)));
+    auto* param = static_cast<LshParam*>(std::malloc(sizeof(LshParam)));
+    if (hash_values == nullptr || param == nullptr) {
+        std::free(param);
+        std::free(hash_values);
+        releaseFamilies(families, conf->l, conf->k);
+        std::free(families);
+        std::free(conf);
+        return nullptr;
+    }
+    *param = LshParam{.conf = conf, .hash_family = families, .hash_values = hash_values};
+    global_lsh_param = param;
+    return param;
+}
+
+void freeLshParam(LshParam* param) {
+    if (param == nullptr) return;
+    const int32_t l = param->conf->l;
+    const int32_t k = param->conf->k;
+    std::free(param->conf);
+    std::free(param->hash_values);
+    for (int32_t i = 0; i < l; ++i) freeHashFamily(&param->hash_family[i], k);
+    std::free(param->hash_family);
+    std::free(param);
+}
+
+int comp(const void* x, const void* y) {
+    const double d = *static_cast<const double*>(x) - *static_cast<const double*>(y);
+    if (d == 0.0) return 0;
+    if (d > 0.0) return 1;
+    return -1;
+}
+
+int32_t computeLsh(void* data, int32_t index) {
+    VORN_ASSERT(data != nullptr);
+    const LshParam* param = global_lsh_param;
+    if (param == nullptr) {
+        std::fputs("Error: Need to initialize lsh parameters, exit.\n", stderr);
+        std::exit(-1);
+    }
+    const LshConf* conf = param->conf;
+    const HashFamily& family = param->hash_family[index];
+    const float r = conf->r;
+    const float w = conf->w;
+    const int32_t k = conf->k;
+    const int32_t dimension = conf->dimension;
+    double* hash_values = param->hash_values;
+    const auto* vector = static_cast<const float*>(data);
+
+    auto* buffer = static_cast<float*>(allocZeroed(dimension, sizeof(float)));
+    if (buffer == nullptr) {
+        std::fputs("computeLsh: allocate memory failed, exit!\n", stderr);
+        std::exit(-1);
+    }
+    for (int32_t i = 0; i < dimension; ++i) buffer[i] = vector[i] / r;
+
+    // Each projection sums its products in element order; the product of two
+    // floats is exact in double, so only the additions round.
+    for (int32_t j = 0; j < k; ++j) {
+        const float* a = family.a[j];
+        double sum = 0.0;
+        for (int32_t e = 0; e < dimension; ++e) {
+            sum = sum + static_cast<double>(buffer[e]) * static_cast<double>(a[e]);
+        }
+        sum = sum + static_cast<double>(family.b[j]);
+        sum = sum / static_cast<double>(w);
+        hash_values[j] = std::fabs(sum);
+    }
+    std::free(buffer);
+
+    int64_t total = 0;
+    if (conf->lsh_type == 0) {
+        // Each term is reduced once; the 64-bit total once, at the end.
+        uint64_t sum = 0;
+        for (int32_t j = 0; j < k; ++j) {
+            const int32_t t = truncToInt32(static_cast<long double>(hash_values[j]));
+            uint32_t m = static_cast<uint32_t>(t) * family.uhf[j];
+            if (m >= static_cast<uint32_t>(kPrime)) m = m - static_cast<uint32_t>(kPrime);
+            sum = sum + static_cast<uint64_t>(m);
+        }
+        total = static_cast<int64_t>(sum);
+    } else if (conf->lsh_type == 1) {
+        const float p = conf->p;
+        for (int32_t j = 0; j < k; ++j) {
+            hash_values[j] = static_cast<double>(powf(static_cast<float>(hash_values[j]), p));
+        }
+        // qsort copes with comp's answers for values that are not numbers.
+        std::qsort(hash_values, static_cast<size_t>(k), sizeof(double), comp);
+        const double median = hash_values[k / 2];
+        const long double scaled = static_cast<long double>(median) * static_cast<long double>(kMedianScale);
+        total = static_cast<int64_t>(truncToInt32(scaled));
+    } else {
+        std::fputs("Error for computer LSH : unknown LSH type\n", stderr);
+        std::exit(-1);
+    }
+    const int64_t result = total % kPrime;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(result)));
+}

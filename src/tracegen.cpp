@@ -1,0 +1,2 @@
+#include "tracegen.h"
+int main() { return 0; }

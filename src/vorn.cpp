@@ -1,0 +1,2 @@
+// vorn.cpp: placeholder until the module lands.
+#include "vorn.h"

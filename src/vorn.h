@@ -1,0 +1,57 @@
+// vorn.h: the locality-aware LSH index. L slot tables, table t keyed by LSH
+// family t; a vector may settle within offset slots of one of its buckets,
+// and a neighbour query lists the stored vectors around the query's buckets.
+#pragma once
+
+#include <cstdint>
+
+#include "cuckoo.h"
+#include "lsh.h"
+
+// Printed by vornReport; nothing changes it.
+extern long skip_counter;
+
+// The candidates of one query, owned by the caller.
+struct NNResult {
+    int32_t num;    // candidates found
+    void** data;    // the stored vectors themselves, still the index's
+    int32_t* info;  // info stored beside each
+};
+
+// The caller's key and one stored item; greater than 0 means "this is it".
+using CompareFunc = int32_t (*)(void* key, void* data);
+
+// Builds and publishes the parameter set from the configuration file.
+// 1 on success; -1 when the set cannot be built (the messages are on stderr).
+[[nodiscard]] int32_t initVornParam(const char* path);
+// L tables of size slots with the given release callbacks, table t at index
+// t; the array is the caller's to free once the index is destroyed. Null,
+// with "create hash tables failed." on stderr and nothing left behind.
+[[nodiscard]] HashTable** hashTablesCreate(ReleaseFunc data_release, ReleaseFunc info_release);
+// The index over those tables, with computeLsh for every table and the
+// locality-aware finder; null with "create vorn failed." on stderr.
+[[nodiscard]] CuckooHash* vornCreate(HashTable** tables);
+// cuckooInsertItem, nothing more.
+[[nodiscard]] CuckooHash* vornInsertItem(CuckooHash* vorn, void* data, int32_t info);
+// The locality-aware finder: the free buckets; else the free neighbours
+// within offset; else every occupied candidate (as a negative count).
+int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data);
+// The skip line, then the cuckoo report.
+void vornReport(CuckooHash* vorn);
+// Destroys the index and every vector still stored. Null aborts.
+void vornDestroy(CuckooHash* vorn);
+// Releases global_lsh_param.
+void freeVornParam();
+
+// Every stored item within offset of the query's bucket in each table,
+// table 0 first and each table from the highest position down; null when
+// memory runs out.
+[[nodiscard]] NNResult* vornGetNN(CuckooHash* vorn, void* query);
+// Releases a result, not the vectors it points to. Null is ignored.
+void freeNNResult(NNResult* result);
+// The first item in the query's region that compare accepts, or null.
+[[nodiscard]] void* vornGetItem(CuckooHash* vorn, void* key, CompareFunc compare);
+// Offers the first occupied slot of the key's region to compare and removes
+// it when accepted. The index when such a slot exists and compare is given,
+// whether or not it was removed; null otherwise.
+CuckooHash* vornRemoveItem(CuckooHash* vorn, void* key, CompareFunc compare);

@@ -1,2 +1,256 @@
-// vorn.cpp: placeholder until the module lands.
+// vorn.cpp: the locality-aware LSH index: tables keyed by LSH families, the
+// finder that lets a vector settle near its buckets, and the searches.
 #include "vorn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+long skip_counter = 0;
+
+namespace {
+
+// Candidates one vector can have: L buckets plus 2 x offset neighbours each.
+// -1 when that count is below 1 or beyond an int32_t, so that no caller ever
+// sizes an array with a wrapped product.
+int32_t candidateCapacity(int32_t l, int32_t offset) {
+    const int64_t capacity = static_cast<int64_t>(l) * (2 * static_cast<int64_t>(offset) + 1);
+    if (capacity < 1 || capacity > std::numeric_limits<int32_t>::max()) return -1;
+    return static_cast<int32_t>(capacity);
+}
+
+// The slot of data in table t: hash function t's value read as unsigned.
+uint32_t bucketOf(const CuckooHash* vorn, int32_t t, void* data) {
+    return static_cast<uint32_t>(vorn->hash_funcs[t](data, t)) % vorn->tables[t]->size;
+}
+
+// Walks the region of key: for every table in ascending order, the positions
+// from bucket + offset down to bucket - offset that lie inside the table, and
+// of those only the occupied slots. visit(table, position, slot) returns true
+// to end the walk; the result says whether it did.
+template <typename Visit>
+bool scanRegion(CuckooHash* vorn, void* key, Visit visit) {
+    const int64_t off = global_lsh_param->conf->offset;
+    for (int32_t t = 0; t < vorn->table_count; ++t) {
+        HashTable* table = vorn->tables[t];
+        const int64_t b = bucketOf(vorn, t, key);
+        const int64_t high = std::min(b + off, static_cast<int64_t>(table->size) - 1);
+        const int64_t low = std::max(b - off, int64_t{0});
+        for (int64_t p = high; p >= low; --p) {
+            const auto position = static_cast<uint32_t>(p);
+            if (table->slots[position].flag != 1) continue;
+            if (visit(table, position, table->slots[position])) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int32_t initVornParam(const char* path) {
+    LshParam* const previous = global_lsh_param;
+    LshParam* param = initLshParam(path);
+    if (param == nullptr) return -1;
+    // A key absent from the file leaves its field 0; the buckets divide by
+    // size and every vector needs at least one element.
+    bool complete = true;
+    if (param->conf->size < 1) {
+        std::fprintf(stderr, "param size is missing from %s: it must be 1 or more.\n", path);
+        complete = false;
+    }
+    if (param->conf->dimension < 1) {
+        std::fprintf(stderr, "param dimension is missing from %s: it must be 1 or more.\n", path);
+        complete = false;
+    }
+    if (!complete) {
+        freeLshParam(param);
+        global_lsh_param = previous;
+        return -1;
+    }
+    return 1;
+}
+
+HashTable** hashTablesCreate(ReleaseFunc data_release, ReleaseFunc info_release) {
+    const int32_t l = global_lsh_param->conf->l;
+    const int32_t size = global_lsh_param->conf->size;
+    HashTable** tables = nullptr;
+    if (l >= 1 && size >= 1) {
+        tables = static_cast<HashTable**>(std::calloc(static_cast<size_t>(l), sizeof(HashTable*)));
+    }
+    if (tables == nullptr) {
+        std::fputs("create hash tables failed.\n", stderr);
+        return nullptr;
+    }
+    for (int32_t t = 0; t < l; ++t) {
+        HashTable* table = tableCreate(size);
+        if (table == nullptr) {
+            for (int32_t made = 0; made < t; ++made) tableRelease(tables[made]);
+            std::free(tables);
+            std::fputs("create hash tables failed.\n", stderr);
+            return nullptr;
+        }
+        table->data_release = data_release;
+        table->info_release = info_release;
+        tables[t] = table;
+    }
+    return tables;
+}
+
+CuckooHash* vornCreate(HashTable** tables) {
+    const LshConf* conf = global_lsh_param->conf;
+    const int32_t l = conf->l;
+    const int32_t capacity = candidateCapacity(l, conf->offset);
+    HashFunc* funcs = nullptr;
+    if (capacity > 0) {
+        funcs = static_cast<HashFunc*>(std::calloc(static_cast<size_t>(l), sizeof(HashFunc)));
+    }
+    if (funcs != nullptr) {
+        for (int32_t t = 0; t < l; ++t) funcs[t] = computeLsh;
+        CuckooHash* vorn = cuckooInit(tables, l, funcs, l, conf->max_steps, capacity);
+        if (vorn != nullptr) {
+            vorn->find_pos = vornFindOptPos;
+            return vorn;
+        }
+        std::free(funcs);  // a failed cuckooInit leaves the functions with us
+    }
+    std::fputs("create vorn failed.\n", stderr);
+    return nullptr;
+}
+
+CuckooHash* vornInsertItem(CuckooHash* vorn, void* data, int32_t info) {
+    return cuckooInsertItem(vorn, data, info);
+}
+
+int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
+    const int32_t l = vorn->hash_count;
+    const int32_t cap = vorn->candidate_capacity;
+    const int64_t off = global_lsh_param->conf->offset;
+
+    // The buckets: free ones from the front in table order, occupied ones
+    // from the back, so that record j ends up holding table L - 1 - j.
+    int32_t front = 0;
+    int32_t back = l - 1;
+    for (int32_t t = 0; t < l; ++t) {
+        const uint32_t b = bucketOf(vorn, t, data);
+        const TableItem& slot = vorn->tables[t]->slots[b];
+        const CandidatePos record{.pos = static_cast<int32_t>(b), .hash_index = t, .table_index = t,
+                                  .kick_count = slot.kick_count};
+        if (slot.flag == 1) {
+            candidates[back--] = record;
+        } else {
+            candidates[front++] = record;
+        }
+    }
+    if (front > 0) return front;
+
+    // Every bucket is taken: the neighbourhoods, each from its highest
+    // position down. Occupied neighbours grow up after the buckets, free ones
+    // down from the end of the array; the two regions never meet because at
+    // most 2 x offset neighbours per bucket are stored.
+    int32_t next = l;
+    back = cap - 1;
+    int32_t free_count = 0;
+    int32_t occupied = l;
+    for (int32_t j = 0; j < l; ++j) {
+        const int64_t b = candidates[j].pos;
+        const int32_t f = candidates[j].hash_index;
+        const int32_t t = candidates[j].table_index;
+        const HashTable* table = vorn->tables[t];
+        for (int64_t d = off; d >= -off; --d) {
+            if (d == 0) continue;
+            const int64_t p = b + d;
+            if (p < 0 || p >= table->size) continue;
+            const TableItem& slot = table->slots[p];
+            const CandidatePos record{.pos = static_cast<int32_t>(p), .hash_index = f,
+                                      .table_index = t, .kick_count = slot.kick_count};
+            if (slot.flag == 1) {
+                candidates[next++] = record;
+                ++occupied;
+            } else {
+                candidates[back--] = record;
+                ++free_count;
+            }
+        }
+    }
+    if (free_count == 0) return -occupied;
+
+    // Stored backwards, the free records read in ascending table order and
+    // ascending position once moved to the front.
+    for (int32_t i = 0; i < free_count; ++i) candidates[i] = candidates[cap - free_count + i];
+    return free_count;
+}
+
+void vornReport(CuckooHash* vorn) {
+    std::printf("total %ld data skiped.\n", skip_counter);
+    cuckooReport(vorn);
+}
+
+void vornDestroy(CuckooHash* vorn) {
+    // Spelled out so that the message shows the expression as C writes it.
+    if (vorn == nullptr) __assert_fail("vorn != ((void *)0)", __FILE__, __LINE__, __func__);
+    cuckooDestroy(vorn);
+}
+
+void freeVornParam() { freeLshParam(global_lsh_param); }
+
+NNResult* vornGetNN(CuckooHash* vorn, void* query) {
+    const int32_t capacity = candidateCapacity(vorn->hash_count, global_lsh_param->conf->offset);
+    if (capacity < 1) return nullptr;
+    auto* result = static_cast<NNResult*>(std::malloc(sizeof(NNResult)));
+    if (result == nullptr) return nullptr;
+    auto* data = static_cast<void**>(std::calloc(static_cast<size_t>(capacity), sizeof(void*)));
+    if (data == nullptr) {
+        std::free(result);
+        return nullptr;
+    }
+    auto* info = static_cast<int32_t*>(std::calloc(static_cast<size_t>(capacity), sizeof(int32_t)));
+    if (info == nullptr) {
+        std::free(data);
+        std::free(result);
+        return nullptr;
+    }
+    int32_t n = 0;
+    scanRegion(vorn, query, [&](HashTable*, uint32_t, const TableItem& slot) {
+        data[n] = slot.data;
+        info[n] = slot.info;
+        ++n;
+        return false;
+    });
+    *result = NNResult{.num = n, .data = data, .info = info};
+    return result;
+}
+
+void freeNNResult(NNResult* result) {
+    if (result == nullptr) return;
+    std::free(result->data);
+    std::free(result->info);
+    std::free(result);
+}
+
+void* vornGetItem(CuckooHash* vorn, void* key, CompareFunc compare) {
+    if (compare == nullptr) return nullptr;
+    void* found = nullptr;
+    scanRegion(vorn, key, [&](HashTable*, uint32_t, const TableItem& slot) {
+        if (compare(key, slot.data) <= 0) return false;
+        found = slot.data;
+        return true;
+    });
+    return found;
+}
+
+CuckooHash* vornRemoveItem(CuckooHash* vorn, void* key, CompareFunc compare) {
+    HashTable* table = nullptr;
+    uint32_t position = 0;
+    void* data = nullptr;
+    const bool met = scanRegion(vorn, key, [&](HashTable* in, uint32_t at, const TableItem& slot) {
+        table = in;
+        position = at;
+        data = slot.data;
+        return true;
+    });
+    if (!met || compare == nullptr) return nullptr;
+    // Only the first occupied slot of the region is offered.
+    if (compare(key, data) > 0) tableRemove(table, position);
+    return vorn;
+}

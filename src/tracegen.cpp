@@ -1,2 +1,161 @@
+// tracegen.cpp: entry of the trace generator. Checks the command line, then
+// writes random vectors (mode R) or clusters of a random base vector and nine
+// similar ones (mode S), one vector per line.
 #include "tracegen.h"
-int main() { return 0; }
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "lsh.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+enum class Mode { kSimilar, kRandom, kUnknown };
+
+// A similar element is its base element plus the entry that rand() % 7 selects.
+constexpr int32_t kOffsets[7] = {-3, -2, -1, 0, 1, 2, 3};
+constexpr int32_t kClusterSize = 10;  // one base vector and nine similar ones
+
+// Reads text as atoi does, but beyond the 32-bit range gives the nearest end
+// of it, as a 32-bit long does, so every platform reads the same count.
+int32_t readInt32(const char* text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+// Only the first character of the argument counts.
+Mode readMode(const char* text) {
+    switch (text[0]) {
+        case 'S':
+        case 's':
+            return Mode::kSimilar;
+        case 'R':
+        case 'r':
+            return Mode::kRandom;
+        default:
+            return Mode::kUnknown;
+    }
+}
+
+// Allocates the element buffer of dimension floats into *buffer. Returns
+// false, allocating nothing, for a negative dimension or one whose byte size
+// does not fit in size_t, and false when memory is exhausted. A dimension of
+// 0 needs no element: *buffer stays empty and the result is true.
+[[nodiscard]] bool allocateElements(int32_t dimension, MallocPtr<float>* buffer) {
+    if (dimension < 0) return false;
+    if (dimension == 0) return true;
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<size_t>(dimension), sizeof(float), &bytes)) {
+        return false;
+    }
+    buffer->reset(static_cast<float*>(std::malloc(bytes)));
+    return *buffer != nullptr;
+}
+
+// Draws a base vector element by element into buffer and writes it as one line.
+void writeBaseVector(std::FILE* file, float* buffer, int32_t dimension, float max_value) {
+    for (int32_t j = 0; j < dimension; ++j) {
+        buffer[j] = getUniformRandom(0.0F, max_value);
+        std::fprintf(file, "%.4f ", static_cast<double>(buffer[j]));
+    }
+    std::fputc('\n', file);
+}
+
+// Writes one vector similar to the base in buffer, each element drawing its
+// own offset. The sum stays a double: narrowing it to float would change the
+// last printed digit of some elements.
+void writeSimilarVector(std::FILE* file, const float* buffer, int32_t dimension) {
+    for (int32_t m = 0; m < dimension; ++m) {
+        const int32_t offset = kOffsets[std::rand() % 7];
+        const double element = static_cast<double>(buffer[m]) + static_cast<double>(offset);
+        std::fprintf(file, "%.4f ", element);
+    }
+    std::fputc('\n', file);
+}
+
+// Flushes and closes file. Returns false when any write to it or the close
+// failed; the file is closed either way.
+[[nodiscard]] bool closeChecked(std::FILE* file) {
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
+
+}  // namespace
+
+void usage(const char* name) {
+    std::printf("Usage: %s dimension max_value points_num trace_file S|R \n", name);
+    std::fputs("dimension: dimension of vector\n"
+               "max_value: max value in elements of vector\n"
+               "points_num: number of points\n"
+               "trace_file: trace output file\n"
+               "S|R: 'S' means to generator similary vectors, 'R' means random vectors.\n",
+               stdout);
+}
+
+// Every check runs before the trace file is opened, so a failure leaves an
+// existing file as it was. Failures return -1, which the shell sees as 255.
+int main(int argc, char* argv[]) {
+    if (argc != 6) {
+        usage(argc > 0 ? argv[0] : "tracegen");
+        return -1;
+    }
+    const int32_t dimension = readInt32(argv[1]);
+    const Mode mode = readMode(argv[5]);
+    if (mode == Mode::kUnknown) {
+        usage(argv[0]);
+        return -1;
+    }
+
+    MallocPtr<float> buffer;
+    if (!allocateElements(dimension, &buffer)) {
+        std::fputs("memory error ,exit.\n", stderr);
+        return -1;
+    }
+
+    // An infinite bound would make the draws infinite or not a number.
+    const float max_value = static_cast<float>(std::atof(argv[2]));
+    if (!(max_value > 0.0F) || std::isinf(max_value)) {
+        std::fputs("max_value must be positive.\n", stderr);
+        return -1;
+    }
+
+    const int32_t points_num = readInt32(argv[3]);
+    const char* trace_file = argv[4];
+    std::FILE* file = std::fopen(trace_file, "w");
+    if (file == nullptr) {
+        std::fprintf(stderr, "can't open file : %s\n", trace_file);
+        return -1;
+    }
+
+    const int32_t passes = mode == Mode::kSimilar ? points_num / kClusterSize : points_num;
+    int32_t count = 0;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        writeBaseVector(file, buffer.get(), dimension, max_value);
+        ++count;
+        if (mode != Mode::kSimilar) continue;
+        for (int32_t i = 1; i < kClusterSize; ++i) {
+            writeSimilarVector(file, buffer.get(), dimension);
+            ++count;
+        }
+    }
+
+    if (!closeChecked(file)) {
+        std::fprintf(stderr, "write error on trace file %s.\n", trace_file);
+        return -1;
+    }
+    std::printf("total %d, OK!\n", static_cast<int>(count));
+    return 0;
+}

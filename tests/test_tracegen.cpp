@@ -1,7 +1,5 @@
 // test_tracegen.cpp: runs the trace generator in a temporary directory and
 // checks its files, its output and its exit status.
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -67,13 +65,13 @@ std::vector<int64_t> unitsOf(const std::string& line) {
 // is the base's printed number plus a whole number from -3 to 3. Adds the
 // offsets seen to *offsets. Stops at the first fault.
 //
-// The difference is compared exactly. A base element b is a float and the
-// similar element b + k (k whole) is exact in double. When b + k >= 0 both
-// numbers have the same fraction, so "%.4f" prints the same four decimals.
-// When b + k < 0 the printed number is -(round(-k - b)); with -k whole,
-// -k - b rounds to -k - round(b), ties included (to even: -k * 10000 is even,
-// so the parity of the last digit is kept). Narrowing b + k to float moves
-// it by up to an ulp of the sum, which changes the last digit of some elements.
+// The difference is compared exactly, not within a tolerance. A base element
+// b is a float and the similar element b + k (k whole) is exact in double.
+// When b + k >= 0 both have the same fraction, so "%.4f" prints the same four
+// decimals. When b + k < 0 it prints minus the rounding of -k - b, and since
+// -k * 10000 is a whole even number that rounding is -k minus the rounding
+// of b, ties to even included. Narrowing b + k to float moves it by up to an
+// ulp of the sum, which changes the last printed digit of some elements.
 void expectSimilarClusters(const std::string& text, size_t dimension, int64_t max_units,
                            std::set<int64_t>* offsets) {
     const std::vector<std::string> lines = linesOf(text);

@@ -53,9 +53,9 @@ void printConfig(const LshConf* conf) {
         conf->lsh_type == 0 ? "E2LSH" : "Hamming LSH", conf->optimize_kickout == 1 ? "on" : "off");
 }
 
-// Converts, stores and tests one value. False when the value fails its test.
-bool storeValue(LshConf* conf, const char* key, const char* value, bool* known) {
-    *known = true;
+// Converts, stores and tests one value. False when the value fails its test;
+// a key that is none of the eleven is ignored and passes.
+bool storeValue(LshConf* conf, const char* key, const char* value) {
     auto real = [&](float* field) {
         *field = static_cast<float>(std::atof(value));
         return validPositive(*field);
@@ -85,7 +85,6 @@ bool storeValue(LshConf* conf, const char* key, const char* value, bool* known) 
         return true;
     }
     if (std::strcmp(key, "offset") == 0) return count(&conf->offset, 0);
-    *known = false;
     return true;
 }
 
@@ -140,8 +139,7 @@ int32_t loadConfigFile(const char* filename, LshConf* conf) {
             return -1;
         }
         *equals = '\0';
-        bool known = false;
-        if (!storeValue(conf, line, equals + 1, &known)) {
+        if (!storeValue(conf, line, equals + 1)) {
             std::fprintf(stderr, "param %s need to be setted correctly.\n", line);
             std::fclose(file);
             return -1;

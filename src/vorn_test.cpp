@@ -1,4 +1,168 @@
+// vorn_test.cpp: builds the index from a vector trace, prints the load
+// report, then lists the candidates of one built-in query with their
+// distances to it.
 #include "vorn_test.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+namespace {
+
+// The built-in query: the first five values the uniform source yields for
+// the range 0 to 100 from the generator's default state.
+constexpr float kQuery[] = {84.0188F, 39.4383F, 78.3099F, 79.8440F, 91.1647F};
+constexpr int32_t kQueryLength = 5;
+
+// Aborts like assert with the given text as the expression.
+#define VORN_ASSERT_TEXT(expr, text) \
+    (static_cast<bool>(expr) ? void(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
+
+}  // namespace
+
+int32_t vornInsertFile(CuckooHash* vorn, const char* path) {
+    const int32_t dim = global_lsh_param->conf->dimension;
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        std::fprintf(stderr, "can't open file %s\n", path);
+        return -1;
+    }
+    int32_t count = 0;
+    float* vector = nullptr;
+    int32_t i = 0;
+    for (;;) {
+        // Skipping the blanks first lets a bad token be reported where it starts.
+        if (std::fscanf(file, " ") == EOF) break;
+        const long token_start = std::ftell(file);
+        float number = 0.0F;
+        const int scanned = std::fscanf(file, "%f", &number);
+        if (scanned == EOF) break;
+        if (scanned != 1) {
+            std::fprintf(stderr, "vornInsertFile: %s: not a number at byte offset %ld, loading stopped.\n",
+                         path, token_start);
+            break;
+        }
+        if (vector == nullptr) {
+            vector = static_cast<float*>(std::calloc(static_cast<size_t>(dim), sizeof(float)));
+            if (vector == nullptr) {
+                std::fputs("vornInsertFile: allocate memory failed.\n", stderr);
+                std::fclose(file);
+                return count;
+            }
+        }
+        vector[i] = number;
+        i = i + 1;
+        if (i < dim) continue;
+
+        i = 0;
+        VORN_ASSERT_TEXT(vector != nullptr, "point != ((void *)0)");
+        if (vornInsertItem(vorn, vector, 0) == nullptr) {
+            // The vector left over is this one or one it displaced; either
+            // way it is in no table, and it is ours to release.
+            std::free(vorn->dropped_data);
+            vorn->dropped_data = nullptr;
+            vector = nullptr;
+            std::fprintf(stderr,
+                         "vornInsertFile: kick-out budget ran out after %d vectors, loading stopped.\n",
+                         count);
+            break;
+        }
+        count = count + 1;
+        vector = nullptr;  // the index owns it now
+    }
+    std::free(vector);  // a trailing partial vector is not inserted
+    std::fclose(file);
+    return count;
+}
+
+float computeDistance(const float* a, const float* b, int32_t n) {
+    float sum = 0.0F;
+    for (int32_t i = 0; i < n; ++i) {
+        const double difference = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        sum = static_cast<float>(static_cast<double>(sum) + difference * difference);
+    }
+    return static_cast<float>(std::sqrt(static_cast<double>(sum)));
+}
+
 #ifndef VORN_NO_MAIN
-int main() { return 0; }
+namespace {
+
+void releaseTables(HashTable** tables, int32_t count) {
+    for (int32_t t = 0; t < count; ++t) tableRelease(tables[t]);
+    std::free(static_cast<void*>(tables));
+}
+
+void printComponents(const float* vector, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) std::printf("%.4f  ", static_cast<double>(vector[i]));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::printf("Usage: %s trace_file\n", argv[0]);
+        return -1;
+    }
+    if (initVornParam("vorn.conf") < 0) {
+        std::fputs("init vorn param failed.\n", stderr);
+        return -1;
+    }
+    const int32_t table_count = global_lsh_param->conf->l;
+    HashTable** tables = hashTablesCreate(free, nullptr);
+    if (tables == nullptr) {
+        std::fputs("create hash tables failed.\n", stderr);
+        freeVornParam();
+        return -1;
+    }
+    CuckooHash* vorn = vornCreate(tables);
+    if (vorn == nullptr) {
+        std::fputs("create vorn failed.\n", stderr);
+        releaseTables(tables, table_count);
+        freeVornParam();
+        return -1;
+    }
+
+    // A short or missing trace still gets a report and a query.
+    static_cast<void>(vornInsertFile(vorn, argv[1]));
+    vornReport(vorn);
+
+    // The query is hashed over dimension components, zero beyond its five;
+    // printing and distances cover the components both vectors have.
+    const int32_t dimension = global_lsh_param->conf->dimension;
+    const int32_t shown = std::min(kQueryLength, dimension);
+    auto* query = static_cast<float*>(
+        std::calloc(static_cast<size_t>(std::max(dimension, kQueryLength)), sizeof(float)));
+    NNResult* result = nullptr;
+    if (query != nullptr) {
+        std::copy(std::begin(kQuery), std::end(kQuery), query);
+        result = vornGetNN(vorn, query);
+    }
+    if (result == nullptr) {
+        std::fputs("vornGetNN: allocate memory failed.\n", stderr);
+        std::free(query);
+        vornDestroy(vorn);
+        std::free(static_cast<void*>(tables));
+        freeVornParam();
+        return -1;
+    }
+
+    std::fputs("\n Input vector:\n", stdout);
+    printComponents(query, shown);
+    std::fputs("\n ANN result:\n", stdout);
+    for (int32_t n = 0; n < result->num; ++n) {
+        const auto* candidate = static_cast<const float*>(result->data[n]);
+        std::printf("\nDistance : %.4f\n", static_cast<double>(computeDistance(query, candidate, shown)));
+        printComponents(candidate, shown);
+        std::fputs("\n", stdout);
+    }
+
+    freeNNResult(result);
+    std::free(query);
+    vornDestroy(vorn);
+    std::free(static_cast<void*>(tables));
+    freeVornParam();
+    return 0;
+}
 #endif

@@ -8,6 +8,11 @@
 #include <limits>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORN_X86 1
+#endif
+
 LshParam* global_lsh_param = nullptr;
 
 namespace {
@@ -109,6 +114,308 @@ void releaseFamilies(HashFamily* hash_family, int32_t num, int32_t k) {
         hash_family[i] = HashFamily{.a = nullptr, .b = nullptr, .uhf = nullptr};
     }
 }
+
+// ---------------------------------------------------------------------------
+// The all-tables kernel
+
+constexpr int32_t kLanes = 8;  // projections per group of the interleaved copy
+
+// 64-byte aligned, zeroed storage for count elements of size bytes (at least
+// one element); null when the size does not fit or memory runs out.
+void* allocAligned(int64_t count, size_t size) {
+    if (count < 0) return nullptr;
+    if (count == 0) count = 1;
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(count), size, &bytes)) return nullptr;
+    if (bytes > std::numeric_limits<size_t>::max() - 63) return nullptr;
+    bytes = (bytes + 63) & ~static_cast<size_t>(63);
+    void* block = std::aligned_alloc(64, bytes);
+    if (block != nullptr) std::memset(block, 0, bytes);
+    return block;
+}
+
+void releaseKernel(LshKernel* kernel) {
+    if (kernel == nullptr) return;
+    std::free(kernel->rows);
+    std::free(kernel->offsets);
+    std::free(kernel->scaled);
+    std::free(kernel->projections);
+    std::free(kernel->values);
+    std::free(kernel);
+}
+
+// The interleaved copy of the families of a built set; null when memory
+// runs out, and the set then hashes table by table.
+LshKernel* makeKernel(const LshConf* conf, const HashFamily* families) {
+    const int32_t l = conf->l;
+    const int32_t k = conf->k;
+    const int32_t dimension = conf->dimension;
+    if (l < 1 || k < 0 || dimension < 0) return nullptr;
+    const int64_t projections = static_cast<int64_t>(l) * k;
+    const int64_t groups = (projections + kLanes - 1) / kLanes;
+    if (groups * kLanes > std::numeric_limits<int32_t>::max()) return nullptr;
+
+    auto* kernel = static_cast<LshKernel*>(std::calloc(1, sizeof(LshKernel)));
+    if (kernel == nullptr) return nullptr;
+    *kernel = LshKernel{
+        .l = l, .k = k, .dimension = dimension, .groups = static_cast<int32_t>(groups),
+        .rows = static_cast<float*>(allocAligned(groups * dimension * kLanes, sizeof(float))),
+        .offsets = static_cast<double*>(allocAligned(groups * kLanes, sizeof(double))),
+        .scaled = static_cast<float*>(allocAligned(dimension, sizeof(float))),
+        .projections = static_cast<double*>(allocAligned(groups * kLanes, sizeof(double))),
+        .values = static_cast<uint32_t*>(allocZeroed(l, sizeof(uint32_t))),
+    };
+    if (kernel->rows == nullptr || kernel->offsets == nullptr || kernel->scaled == nullptr ||
+        kernel->projections == nullptr || kernel->values == nullptr) {
+        releaseKernel(kernel);
+        return nullptr;
+    }
+    for (int32_t t = 0; t < l; ++t) {
+        for (int32_t j = 0; j < k; ++j) {
+            const int64_t q = static_cast<int64_t>(t) * k + j;
+            float* group = kernel->rows + (q / kLanes) * dimension * kLanes;
+            const int64_t lane = q % kLanes;
+            const float* a = families[t].a[j];
+            for (int32_t e = 0; e < dimension; ++e) group[static_cast<int64_t>(e) * kLanes + lane] = a[e];
+            kernel->offsets[q] = static_cast<double>(families[t].b[j]);
+        }
+    }
+    return kernel;
+}
+
+// The kernel of param when it still matches the configuration, else null.
+LshKernel* usableKernel(const LshParam* param) {
+    LshKernel* kernel = param->kernel;
+    const LshConf* conf = param->conf;
+    if (kernel == nullptr || kernel->l != conf->l || kernel->k != conf->k ||
+        kernel->dimension != conf->dimension) {
+        return nullptr;
+    }
+    return kernel;
+}
+
+const LshParam* requireParam() {
+    const LshParam* param = global_lsh_param;
+    if (param == nullptr) {
+        std::fputs("Error: Need to initialize lsh parameters, exit.\n", stderr);
+        std::exit(-1);
+    }
+    return param;
+}
+
+// truncToInt32 for a double: widening it to long double is exact, so the
+// comparisons and the truncation come out the same.
+int32_t truncDoubleToInt32(double value) {
+    if (!(value >= -2147483648.0 && value < 2147483648.0)) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+// One projection value, formed step by step as computeLshPlain forms it. The
+// vector kernels reach the same numbers; where a sum is not a number its bits
+// depend on the order in which two such values met, so those are redone here.
+double projectRow(const float* scaled, const float* a, int32_t dimension, float b, float w) {
+    double sum = 0.0;
+    for (int32_t e = 0; e < dimension; ++e) {
+        sum = sum + static_cast<double>(scaled[e]) * static_cast<double>(a[e]);
+    }
+    sum = sum + static_cast<double>(b);
+    sum = sum / static_cast<double>(w);
+    return std::fabs(sum);
+}
+
+// The value of one table from its k projection values, as computeLshPlain
+// combines them: for Hamming LSH values turns into the sorted p-th powers.
+// An unknown lsh_type ends the process.
+uint32_t combineTable(const LshConf* conf, const uint32_t* uhf, double* values) {
+    const int32_t k = conf->k;
+    int64_t total = 0;
+    if (conf->lsh_type == 0) {
+        uint64_t sum = 0;
+        for (int32_t j = 0; j < k; ++j) {
+            const int32_t t = truncDoubleToInt32(values[j]);
+            uint32_t m = static_cast<uint32_t>(t) * uhf[j];
+            if (m >= static_cast<uint32_t>(kPrime)) m = m - static_cast<uint32_t>(kPrime);
+            sum = sum + static_cast<uint64_t>(m);
+        }
+        total = static_cast<int64_t>(sum);
+    } else if (conf->lsh_type == 1) {
+        const float p = conf->p;
+        for (int32_t j = 0; j < k; ++j) values[j] = static_cast<double>(powf(static_cast<float>(values[j]), p));
+        std::qsort(values, static_cast<size_t>(k), sizeof(double), comp);
+        const double median = values[k / 2];
+        const long double scaled = static_cast<long double>(median) * static_cast<long double>(kMedianScale);
+        total = static_cast<int64_t>(truncToInt32(scaled));
+    } else {
+        std::fputs("Error for computer LSH : unknown LSH type\n", stderr);
+        std::exit(-1);
+    }
+    const int64_t result = total % kPrime;
+    return static_cast<uint32_t>(static_cast<uint64_t>(result));
+}
+
+// Fills kernel->projections from kernel->scaled: projection q of every group
+// is |(sum + b) / w|, each sum taken over the elements in order.
+using ProjectFunc = void (*)(LshKernel* kernel, float w);
+
+void projectScalar(LshKernel* kernel, float w) {
+    const int64_t dimension = kernel->dimension;
+    const float* scaled = kernel->scaled;
+    const double width = static_cast<double>(w);
+    for (int32_t g = 0; g < kernel->groups; ++g) {
+        const float* rows = kernel->rows + g * dimension * kLanes;
+        double sums[kLanes] = {};
+        for (int64_t e = 0; e < dimension; ++e) {
+            const double x = static_cast<double>(scaled[e]);
+            for (int32_t i = 0; i < kLanes; ++i) {
+                sums[i] = sums[i] + x * static_cast<double>(rows[e * kLanes + i]);
+            }
+        }
+        for (int32_t i = 0; i < kLanes; ++i) {
+            double sum = sums[i] + kernel->offsets[g * kLanes + i];
+            sum = sum / width;
+            kernel->projections[g * kLanes + i] = std::fabs(sum);
+        }
+    }
+}
+
+// The width of the next pass over the groups, remaining of them left and at
+// most max_width a pass: the passes come out as even as they can, since a
+// pass keeps one chain of sums per vector and a narrow one wastes latency.
+int32_t passWidth(int32_t remaining, int32_t max_width) {
+    const int32_t passes = (remaining + max_width - 1) / max_width;
+    return (remaining + passes - 1) / passes;
+}
+
+#if defined(VORN_X86)
+
+// The product of two floats is exact in double, so a fused multiply-add
+// rounds once, exactly where the separate addition rounds.
+template <int kGroups>
+__attribute__((target("avx2,fma"))) void projectPassAvx2(LshKernel* kernel, int32_t first, double w) {
+    const __m256d width = _mm256_set1_pd(w);
+    const int64_t dimension = kernel->dimension;
+    const float* rows = kernel->rows + first * dimension * kLanes;
+    const float* scaled = kernel->scaled;
+    __m256d sums[2 * kGroups];
+#pragma GCC unroll 16
+    for (int i = 0; i < 2 * kGroups; ++i) sums[i] = _mm256_setzero_pd();
+    for (int64_t e = 0; e < dimension; ++e) {
+        const __m256d x = _mm256_set1_pd(static_cast<double>(scaled[e]));
+#pragma GCC unroll 16
+        for (int i = 0; i < kGroups; ++i) {
+            const float* a = rows + (i * dimension + e) * kLanes;
+            sums[2 * i] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(a)), sums[2 * i]);
+            sums[2 * i + 1] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(a + 4)), sums[2 * i + 1]);
+        }
+    }
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const double* offsets = kernel->offsets + first * kLanes;
+    double* out = kernel->projections + first * kLanes;
+#pragma GCC unroll 16
+    for (int i = 0; i < 2 * kGroups; ++i) {
+        __m256d sum = _mm256_add_pd(sums[i], _mm256_loadu_pd(offsets + 4 * i));
+        sum = _mm256_div_pd(sum, width);
+        _mm256_storeu_pd(out + 4 * i, _mm256_andnot_pd(sign, sum));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void projectAvx2(LshKernel* kernel, float w) {
+    const double width = static_cast<double>(w);
+    for (int32_t first = 0; first < kernel->groups;) {
+        const int32_t groups = passWidth(kernel->groups - first, 4);
+        switch (groups) {
+            case 1: projectPassAvx2<1>(kernel, first, width); break;
+            case 2: projectPassAvx2<2>(kernel, first, width); break;
+            case 3: projectPassAvx2<3>(kernel, first, width); break;
+            default: projectPassAvx2<4>(kernel, first, width); break;
+        }
+        first += groups;
+    }
+}
+
+template <int kGroups>
+__attribute__((target("avx512f"))) void projectPassAvx512(LshKernel* kernel, int32_t first, double w) {
+    const __m512d width = _mm512_set1_pd(w);
+    const int64_t dimension = kernel->dimension;
+    const float* rows = kernel->rows + first * dimension * kLanes;
+    const float* scaled = kernel->scaled;
+    __m512d sums[kGroups];
+#pragma GCC unroll 16
+    for (int i = 0; i < kGroups; ++i) sums[i] = _mm512_setzero_pd();
+    for (int64_t e = 0; e < dimension; ++e) {
+        const __m512d x = _mm512_set1_pd(static_cast<double>(scaled[e]));
+#pragma GCC unroll 16
+        for (int i = 0; i < kGroups; ++i) {
+            const float* a = rows + (i * dimension + e) * kLanes;
+            // The all-lanes mask form: the plain form reads an undefined
+            // vector that gcc then reports as uninitialised.
+            const __m512d widened = _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), _mm256_loadu_ps(a));
+            sums[i] = _mm512_fmadd_pd(x, widened, sums[i]);
+        }
+    }
+    const double* offsets = kernel->offsets + first * kLanes;
+    double* out = kernel->projections + first * kLanes;
+#pragma GCC unroll 16
+    for (int i = 0; i < kGroups; ++i) {
+        __m512d sum = _mm512_add_pd(sums[i], _mm512_loadu_pd(offsets + kLanes * i));
+        sum = _mm512_div_pd(sum, width);
+        _mm512_storeu_pd(out + kLanes * i, _mm512_abs_pd(sum));
+    }
+}
+
+__attribute__((target("avx512f"))) void projectAvx512(LshKernel* kernel, float w) {
+    const double width = static_cast<double>(w);
+    for (int32_t first = 0; first < kernel->groups;) {
+        const int32_t groups = passWidth(kernel->groups - first, 8);
+        switch (groups) {
+            case 1: projectPassAvx512<1>(kernel, first, width); break;
+            case 2: projectPassAvx512<2>(kernel, first, width); break;
+            case 3: projectPassAvx512<3>(kernel, first, width); break;
+            case 4: projectPassAvx512<4>(kernel, first, width); break;
+            case 5: projectPassAvx512<5>(kernel, first, width); break;
+            case 6: projectPassAvx512<6>(kernel, first, width); break;
+            case 7: projectPassAvx512<7>(kernel, first, width); break;
+            default: projectPassAvx512<8>(kernel, first, width); break;
+        }
+        first += groups;
+    }
+}
+
+#endif  // VORN_X86
+
+bool isaSupported(LshIsa isa) {
+    switch (isa) {
+        case LshIsa::kScalar: return true;
+#if defined(VORN_X86)
+        case LshIsa::kAvx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case LshIsa::kAvx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx512f");
+#endif
+        default: return false;
+    }
+}
+
+ProjectFunc projectFor(LshIsa isa) {
+    switch (isa) {
+#if defined(VORN_X86)
+        case LshIsa::kAvx2: return projectAvx2;
+        case LshIsa::kAvx512: return projectAvx512;
+#endif
+        default: return projectScalar;
+    }
+}
+
+LshIsa bestIsa() {
+    if (isaSupported(LshIsa::kAvx512)) return LshIsa::kAvx512;
+    if (isaSupported(LshIsa::kAvx2)) return LshIsa::kAvx2;
+    return LshIsa::kScalar;
+}
+
+LshIsa active_isa = bestIsa();
+ProjectFunc active_project = projectFor(active_isa);
 
 }  // namespace
 
@@ -308,7 +615,10 @@ LshParam* initLshParam(const char* filename) {
         std::free(conf);
         return nullptr;
     }
-    *param = LshParam{.conf = conf, .hash_family = families, .hash_values = hash_values};
+    // Without its kernel the set is still whole: the values are then
+    // computed table by table, with a scaled copy allocated per call.
+    *param = LshParam{.conf = conf, .hash_family = families, .hash_values = hash_values,
+                      .kernel = makeKernel(conf, families)};
     global_lsh_param = param;
     return param;
 }
@@ -321,6 +631,7 @@ void freeLshParam(LshParam* param) {
     std::free(param->hash_values);
     for (int32_t i = 0; i < l; ++i) freeHashFamily(&param->hash_family[i], k);
     std::free(param->hash_family);
+    releaseKernel(param->kernel);
     std::free(param);
 }
 
@@ -331,7 +642,7 @@ int comp(const void* x, const void* y) {
     return -1;
 }
 
-int32_t computeLsh(void* data, int32_t index) {
+int32_t computeLshPlain(void* data, int32_t index) {
     VORN_ASSERT(data != nullptr);
     const LshParam* param = global_lsh_param;
     if (param == nullptr) {
@@ -395,4 +706,89 @@ int32_t computeLsh(void* data, int32_t index) {
     }
     const int64_t result = total % kPrime;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(result)));
+}
+
+int32_t computeLsh(void* data, int32_t index) {
+    VORN_ASSERT(data != nullptr);
+#if defined(VORN_PLAIN)
+    return computeLshPlain(data, index);
+#else
+    const LshParam* param = requireParam();
+    LshKernel* kernel = usableKernel(param);
+    if (kernel == nullptr) return computeLshPlain(data, index);
+    const LshConf* conf = param->conf;
+    const HashFamily& family = param->hash_family[index];
+    const float r = conf->r;
+    const float w = conf->w;
+    const int32_t k = conf->k;
+    const int32_t dimension = conf->dimension;
+    const auto* vector = static_cast<const float*>(data);
+    float* scaled = kernel->scaled;
+    for (int32_t i = 0; i < dimension; ++i) scaled[i] = vector[i] / r;
+    for (int32_t j = 0; j < k; ++j) {
+        param->hash_values[j] = projectRow(scaled, family.a[j], dimension, family.b[j], w);
+    }
+    return static_cast<int32_t>(combineTable(conf, family.uhf, param->hash_values));
+#endif
+}
+
+void computeLshAll(const float* data, uint32_t* values_out) {
+    VORN_ASSERT(data != nullptr);
+    const LshParam* param = requireParam();
+    const LshConf* conf = param->conf;
+    const int32_t l = conf->l;
+    LshKernel* kernel = usableKernel(param);
+    if (kernel == nullptr) {
+        for (int32_t t = 0; t < l; ++t) {
+            values_out[t] = static_cast<uint32_t>(computeLsh(const_cast<float*>(data), t));
+        }
+        return;
+    }
+    const float r = conf->r;
+    const float w = conf->w;
+    const int32_t k = conf->k;
+    const int32_t dimension = conf->dimension;
+    float* scaled = kernel->scaled;
+    for (int32_t i = 0; i < dimension; ++i) scaled[i] = data[i] / r;
+    active_project(kernel, w);
+
+    double* projections = kernel->projections;
+    const int64_t count = static_cast<int64_t>(l) * k;
+    for (int64_t q = 0; q < count; ++q) {
+        if (!std::isnan(projections[q])) continue;
+        const HashFamily& family = param->hash_family[q / k];
+        const int64_t j = q % k;
+        projections[q] = projectRow(scaled, family.a[j], dimension, family.b[j], w);
+    }
+
+    double* hash_values = param->hash_values;
+    const size_t row_bytes = static_cast<size_t>(k) * sizeof(double);
+    if (conf->lsh_type == 1) {
+        // The median sort works in hash_values, which keeps the last table's.
+        for (int32_t t = 0; t < l; ++t) {
+            if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(t) * k, row_bytes);
+            values_out[t] = combineTable(conf, param->hash_family[t].uhf, hash_values);
+        }
+        return;
+    }
+    if (conf->lsh_type != 0) {
+        // The first table's projection values are written before the end.
+        if (k > 0) std::memcpy(hash_values, projections, row_bytes);
+        static_cast<void>(combineTable(conf, param->hash_family[0].uhf, hash_values));
+    }
+    for (int32_t t = 0; t < l; ++t) {
+        values_out[t] = combineTable(conf, param->hash_family[t].uhf, projections + static_cast<int64_t>(t) * k);
+    }
+    if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(l - 1) * k, row_bytes);
+}
+
+bool lshIsaSupported(LshIsa isa) { return isaSupported(isa); }
+
+LshIsa lshIsa() { return active_isa; }
+
+bool lshSetIsa(LshIsa isa) {
+    if (!isaSupported(isa)) return false;
+    active_isa = isa;
+    active_project = projectFor(isa);
+    return true;
 }

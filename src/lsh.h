@@ -35,10 +35,29 @@ struct HashFamily {
     uint32_t* uhf;  // k coefficients, the same in every family of a set
 };
 
+// Working space of the all-tables path, made once with the parameter set:
+// every table's projection vectors interleaved eight at a time, so that one
+// pass over a vector's elements advances the l x k projection sums together.
+// Projection q = t x k + j is lane q % 8 of group q / 8; the lanes past l x k
+// hold zeros and are never read back.
+struct LshKernel {
+    int32_t l;                // the shape the copy was made for
+    int32_t k;
+    int32_t dimension;
+    int32_t groups;           // (l x k + 7) / 8
+    float* rows;              // groups x dimension x 8: for group g, element e, the 8 a values
+    double* offsets;          // groups x 8: b widened to double
+    float* scaled;            // dimension: the vector divided by r
+    double* projections;      // groups x 8: the projection values of the vector hashed last
+    uint32_t* values;         // l: scratch for callers of computeLshAll
+};
+
 struct LshParam {
     LshConf* conf;
     HashFamily* hash_family;  // l families, family t serves table t
     double* hash_values;      // k doubles: the projection values of the vector hashed last
+    LshKernel* kernel = nullptr;  // null when it could not be made (or the set is hand-made):
+                                  // the per-table paths then serve
 };
 
 // The current parameter set; null until a build succeeds.
@@ -75,6 +94,28 @@ void freeLshParam(LshParam* param);
 
 // The LSH value of data (dimension floats) for table index. Overwrites
 // hash_values; ends the process when no set exists or lsh_type is unknown.
+// Allocates nothing when the set has its kernel (the scaled copy goes there).
 int32_t computeLsh(void* data, int32_t index);
 // Orders two doubles for the median sort: -1, 0 or 1; -1 when unordered.
 int comp(const void* x, const void* y);
+
+// computeLsh as first written: a scaled copy allocated per call and one
+// projection after the other. The reference the faster paths must match bit
+// for bit; the programs use it when built with VORN_PLAIN.
+int32_t computeLshPlain(void* data, int32_t index);
+
+// The LSH values of data for all l tables at once, values_out[t] being what
+// computeLsh(data, t) returns, read as unsigned. Leaves hash_values as the
+// call for table l - 1 would, and ends the process in the same cases.
+void computeLshAll(const float* data, uint32_t* values_out);
+
+// The instruction sets the all-tables path can run on. The best one the
+// processor supports is chosen at start-up; every one gives the same bits.
+enum class LshIsa : int32_t { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+// Whether this processor can run isa.
+[[nodiscard]] bool lshIsaSupported(LshIsa isa);
+// The instruction set computeLshAll uses now.
+[[nodiscard]] LshIsa lshIsa();
+// Makes computeLshAll use isa (tests, benchmarks); false, changing nothing,
+// when the processor cannot run it.
+[[nodiscard]] bool lshSetIsa(LshIsa isa);

@@ -1,0 +1,315 @@
+// test_lsh_fast.cpp: the all-tables LSH path and the allocation-free
+// computeLsh against the plain per-table computation, bit for bit, on every
+// instruction set this processor runs.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lsh.h"
+#include "program_runner.h"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMaxFloat = std::numeric_limits<float>::max();
+constexpr float kTiniest = std::numeric_limits<float>::denorm_min();
+
+struct ParamDeleter {
+    void operator()(LshParam* param) const noexcept { freeLshParam(param); }
+};
+using ParamPtr = std::unique_ptr<LshParam, ParamDeleter>;
+
+const LshIsa kAllIsas[] = {LshIsa::kScalar, LshIsa::kAvx2, LshIsa::kAvx512};
+
+const char* isaName(LshIsa isa) {
+    switch (isa) {
+        case LshIsa::kScalar: return "scalar";
+        case LshIsa::kAvx2: return "avx2";
+        case LshIsa::kAvx512: return "avx512";
+    }
+    return "?";
+}
+
+// Restores the instruction set chosen at start-up when a test ends.
+class IsaGuard {
+public:
+    IsaGuard() : saved_(lshIsa()) {}
+    ~IsaGuard() { static_cast<void>(lshSetIsa(saved_)); }
+    IsaGuard(const IsaGuard&) = delete;
+    IsaGuard& operator=(const IsaGuard&) = delete;
+
+private:
+    LshIsa saved_;
+};
+
+// A float with the given bits: NaNs with payloads, signed zeros.
+float fromBits(uint32_t bits) {
+    float value = 0.0F;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// Vectors from ordinary to hostile. Kinds: 0 moderate values, 1 moderate
+// values sprinkled with special ones, 2 huge magnitudes, 3 subnormals,
+// 4 signed zeros, 5 every element special.
+std::vector<float> makeVector(std::mt19937& gen, int32_t dimension, int kind) {
+    std::uniform_real_distribution<float> moderate(-100.0F, 100.0F);
+    std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+    auto special = [&]() {
+        const float choices[] = {0.0F, -0.0F, kInf, -kInf, kMaxFloat, -kMaxFloat, kTiniest, -kTiniest,
+                                 1e-40F, -3e38F, std::numeric_limits<float>::min(), kNaN};
+        const auto pick = static_cast<size_t>(gen() % (sizeof(choices) / sizeof(choices[0]) + 2));
+        if (pick < sizeof(choices) / sizeof(choices[0])) return choices[pick];
+        // A quiet NaN of either sign with a payload of its own.
+        return fromBits(0x7fc00000u | (gen() & 0x803fffffu));
+    };
+    std::vector<float> v(static_cast<size_t>(dimension));
+    for (float& x : v) {
+        switch (kind) {
+            case 0: x = moderate(gen); break;
+            case 1: x = unit(gen) < 0.15F ? special() : moderate(gen); break;
+            case 2: x = (gen() % 2 != 0 ? 1.0F : -1.0F) * kMaxFloat * unit(gen); break;
+            case 3: x = fromBits((gen() & 0x807fffffu)); break;
+            case 4: x = gen() % 2 != 0 ? 0.0F : -0.0F; break;
+            default: x = special(); break;
+        }
+    }
+    return v;
+}
+
+std::string bitsOf(const double* values, int32_t count) {
+    std::string text;
+    char word[24];
+    for (int32_t i = 0; i < count; ++i) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &values[i], sizeof(bits));
+        std::snprintf(word, sizeof(word), "%016llx ", static_cast<unsigned long long>(bits));
+        text += word;
+    }
+    return text;
+}
+
+struct FastCase {
+    int32_t lsh_type;
+    int32_t dimension;
+    int32_t k;
+    int32_t l;
+    float r;  // stored into the built set, past the loader's checks
+    float w;
+    float p;
+    friend void PrintTo(const FastCase& c, std::ostream* os) {
+        *os << (c.lsh_type == 0 ? "e" : "h") << " dim " << c.dimension << " k " << c.k << " l " << c.l
+            << " r " << c.r << " w " << c.w << " p " << c.p;
+    }
+};
+
+std::vector<FastCase> fastCases() {
+    std::vector<FastCase> cases = {
+        {0, 1, 1, 1, 1.0F, 8.0F, 1.0F},
+        {1, 1, 1, 1, 1.0F, 1.0F, 1.0F},
+        {0, 5, 10, 10, 1.0F, 8.0F, 1.0F},
+        {1, 5, 10, 10, 1.0F, 1.0F, 0.5F},
+        {0, 784, 10, 10, 255.0F, 4.0F, 1.0F},
+        {1, 784, 7, 3, 255.0F, 1.0F, 1.5F},
+        {0, 800, 20, 20, 1.0F, 16.0F, 1.0F},
+        {0, 3, 20, 1, 1.0F, 8.0F, 1.0F},
+        {0, 9, 1, 20, 1.0F, 8.0F, 1.0F},
+        // Scale and width at the ends of the float range.
+        {0, 17, 5, 3, kTiniest, 8.0F, 1.0F},
+        {0, 17, 5, 3, kMaxFloat, kTiniest, 1.0F},
+        {0, 16, 4, 2, 1e-30F, kMaxFloat, 1.0F},
+        {0, 12, 3, 3, kInf, 4.0F, 1.0F},
+        {0, 12, 3, 3, 1.0F, kInf, 1.0F},
+        {0, 12, 3, 3, 0.0F, 4.0F, 1.0F},
+        {0, 12, 3, 3, -0.0F, -0.0F, 1.0F},
+        {0, 12, 3, 3, kNaN, 4.0F, 1.0F},
+        {1, 12, 5, 3, kTiniest, 1.0F, 2.0F},
+        {1, 12, 5, 3, 1.0F, kNaN, 0.1F},
+        {1, 33, 6, 4, -2.0F, 1.0F, 1.9F},
+    };
+    // Shapes around the vector widths: dimensions, k and l that are and are
+    // not multiples of 4 and 8.
+    std::mt19937 gen(20261222);
+    const int32_t dimensions[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 31, 33, 63, 100, 127, 128, 129, 255, 257, 511, 784};
+    for (int i = 0; i < 40; ++i) {
+        const int32_t dimension = dimensions[gen() % (sizeof(dimensions) / sizeof(dimensions[0]))];
+        const auto k = static_cast<int32_t>(1 + gen() % 20);
+        const auto l = static_cast<int32_t>(1 + gen() % 20);
+        const auto type = static_cast<int32_t>(gen() % 2);
+        const float p = type == 1 ? 0.25F + 0.25F * static_cast<float>(gen() % 8) : 1.0F;
+        cases.push_back({type, dimension, k, l, type == 0 ? 1.0F : 10.0F, type == 0 ? 4.0F : 1.0F, p});
+    }
+    return cases;
+}
+
+class LshFastTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        srandom(1);
+    }
+    void TearDown() override {
+        global_lsh_param = nullptr;
+        ProgramTest::TearDown();
+    }
+
+    // Builds a real set, so that it has its kernel, from a configuration of
+    // the case's shape.
+    ParamPtr build(const FastCase& c) const {
+        const std::string file = path("vorn.conf").string();
+        const std::string text = std::string("lsh_type=") + (c.lsh_type == 0 ? "e" : "h") +
+                                 "\nk=" + std::to_string(c.k) + "\nl=" + std::to_string(c.l) +
+                                 "\ndimension=" + std::to_string(c.dimension) + "\nsize=10\nr=1\nw=4\np=" +
+                                 std::to_string(c.lsh_type == 1 ? c.p : 1.0F) + "\n";
+        writeFile(file, text);
+        testing::internal::CaptureStdout();
+        ParamPtr param{initLshParam(file.c_str())};
+        static_cast<void>(testing::internal::GetCapturedStdout());
+        return param;
+    }
+};
+
+class LshFastMatchTest : public LshFastTest, public testing::WithParamInterface<FastCase> {};
+
+// Every value, and the working array the last table leaves, must come out of
+// each path with the same bits as from the plain one; the hostile vectors
+// catch a kernel that rounds, contracts or orders its NaNs differently.
+TEST_P(LshFastMatchTest, EveryPathGivesThePlainBits) {
+    const FastCase& c = GetParam();
+    IsaGuard guard;
+    ParamPtr param = build(c);
+    ASSERT_NE(param, nullptr);
+    ASSERT_NE(param->kernel, nullptr);
+    param->conf->r = c.r;
+    param->conf->w = c.w;
+    param->conf->p = c.p;
+
+    std::mt19937 gen(static_cast<uint32_t>(c.dimension * 7919 + c.k * 31 + c.l));
+    std::vector<int32_t> plain(static_cast<size_t>(c.l));
+    std::vector<std::string> plain_working(static_cast<size_t>(c.l));
+    std::vector<uint32_t> all(static_cast<size_t>(c.l));
+    for (int v = 0; v < 36; ++v) {
+        std::vector<float> vector = makeVector(gen, c.dimension, v % 6);
+        SCOPED_TRACE("vector " + std::to_string(v) + " of kind " + std::to_string(v % 6));
+        for (int32_t t = 0; t < c.l; ++t) {
+            plain[static_cast<size_t>(t)] = computeLshPlain(vector.data(), t);
+            plain_working[static_cast<size_t>(t)] = bitsOf(param->hash_values, c.k);
+        }
+        for (int32_t t = 0; t < c.l; ++t) {
+            SCOPED_TRACE("computeLsh table " + std::to_string(t));
+            ASSERT_EQ(computeLsh(vector.data(), t), plain[static_cast<size_t>(t)]);
+            ASSERT_EQ(bitsOf(param->hash_values, c.k), plain_working[static_cast<size_t>(t)]);
+        }
+        for (const LshIsa isa : kAllIsas) {
+            if (!lshSetIsa(isa)) continue;
+            SCOPED_TRACE(isaName(isa));
+            std::fill(all.begin(), all.end(), 0xdeadbeefu);
+            computeLshAll(vector.data(), all.data());
+            for (int32_t t = 0; t < c.l; ++t) {
+                ASSERT_EQ(all[static_cast<size_t>(t)], static_cast<uint32_t>(plain[static_cast<size_t>(t)]))
+                    << "table " << t;
+            }
+            ASSERT_EQ(bitsOf(param->hash_values, c.k), plain_working.back());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, LshFastMatchTest, testing::ValuesIn(fastCases()));
+
+// A NaN that enters a sum early and a different one later: the plain sum
+// keeps the first, a fused multiply-add would pass on the later one.
+TEST_F(LshFastTest, SumsThatTurnNanKeepThePlainPayload) {
+    IsaGuard guard;
+    for (const int32_t lsh_type : {0, 1}) {
+        SCOPED_TRACE(lsh_type);
+        const FastCase c{lsh_type, 40, 9, 3, 1.0F, lsh_type == 0 ? 4.0F : 1.0F, 1.0F};
+        ParamPtr param = build(c);
+        ASSERT_NE(param, nullptr);
+        std::vector<float> vector(40, 1.5F);
+        vector[3] = fromBits(0x7fc00001u);
+        vector[20] = fromBits(0xffc12345u);
+        vector[39] = fromBits(0x7fc54321u);
+        for (int32_t t = 0; t < c.l; ++t) static_cast<void>(computeLshPlain(vector.data(), t));
+        const std::string expected = bitsOf(param->hash_values, c.k);
+        for (const LshIsa isa : kAllIsas) {
+            if (!lshSetIsa(isa)) continue;
+            SCOPED_TRACE(isaName(isa));
+            std::vector<uint32_t> values(3);
+            computeLshAll(vector.data(), values.data());
+            EXPECT_EQ(bitsOf(param->hash_values, c.k), expected);
+        }
+    }
+}
+
+// A set that was not built by initLshParam has no kernel, and a set whose
+// shape was changed after the build must not use its stale copy: both take
+// the per-table path and still agree with the plain one.
+TEST_F(LshFastTest, WithoutAMatchingKernelEveryTableIsHashedOnItsOwn) {
+    const FastCase c{0, 6, 4, 3, 1.0F, 4.0F, 1.0F};
+    ParamPtr param = build(c);
+    ASSERT_NE(param, nullptr);
+    std::mt19937 gen(7);
+    const std::vector<float> vector = makeVector(gen, c.dimension, 0);
+
+    LshParam hand_made{.conf = param->conf, .hash_family = param->hash_family,
+                       .hash_values = param->hash_values, .kernel = nullptr};
+    for (LshParam* set : {&hand_made, param.get()}) {
+        global_lsh_param = set;
+        if (set == param.get()) param->conf->k = 3;  // fewer projections than the copy holds
+        std::vector<uint32_t> values(3);
+        computeLshAll(vector.data(), values.data());
+        const std::string working = bitsOf(set->hash_values, set->conf->k);
+        for (int32_t t = 0; t < 3; ++t) {
+            EXPECT_EQ(values[static_cast<size_t>(t)],
+                      static_cast<uint32_t>(computeLshPlain(const_cast<float*>(vector.data()), t)));
+        }
+        EXPECT_EQ(working, bitsOf(set->hash_values, set->conf->k));
+    }
+    param->conf->k = 4;
+}
+
+TEST(LshIsaTest, StartsOnTheWidestSetAvailableAndRefusesMissingOnes) {
+    IsaGuard guard;
+    const LshIsa best = lshIsaSupported(LshIsa::kAvx512) ? LshIsa::kAvx512
+                        : lshIsaSupported(LshIsa::kAvx2)  ? LshIsa::kAvx2
+                                                          : LshIsa::kScalar;
+    EXPECT_EQ(lshIsa(), best);
+    EXPECT_TRUE(lshIsaSupported(LshIsa::kScalar));
+    for (const LshIsa isa : kAllIsas) {
+        SCOPED_TRACE(isaName(isa));
+        const LshIsa before = lshIsa();
+        const bool supported = lshIsaSupported(isa);
+        EXPECT_EQ(lshSetIsa(isa), supported);
+        EXPECT_EQ(lshIsa(), supported ? isa : before);
+    }
+}
+
+using LshFastDeathTest = LshFastTest;
+
+TEST_F(LshFastDeathTest, EndsTheProcessAsComputeLshDoes) {
+    float vector[3] = {1.0F, 2.0F, 3.0F};
+    uint32_t values[2] = {};
+    ASSERT_EQ(global_lsh_param, nullptr);
+    EXPECT_EXIT(computeLshAll(vector, values), testing::ExitedWithCode(255),
+                testing::Eq("Error: Need to initialize lsh parameters, exit.\n"));
+    EXPECT_DEATH(computeLshAll(nullptr, values), "computeLshAll.*Assertion `data != nullptr' failed");
+
+    ParamPtr param = build(FastCase{0, 3, 2, 2, 1.0F, 4.0F, 1.0F});
+    ASSERT_NE(param, nullptr);
+    param->conf->lsh_type = 2;
+    EXPECT_EXIT(computeLshAll(vector, values), testing::ExitedWithCode(255),
+                testing::Eq("Error for computer LSH : unknown LSH type\n"));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// fuzz_trace.cpp: arbitrary text as a vector trace for vornInsertFile. The
+// first byte picks one of four small configurations (its low two bits); the
+// rest is the trace. Each input is loaded twice from the generator's default
+// state: by vornInsertFile, and by a reference that reads the numbers with
+// fscanf "%f" up to the first token that is not one and inserts them one by
+// one. Both must insert the same count and leave the same tables, slot for
+// slot and bit for bit; the query must see the same candidates.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "vorn_test.h"
+
+namespace {
+
+// Kick-outs and failed insertions within a few dozen vectors; a roomy
+// Hamming index; and two dimensions far from the query's five.
+constexpr std::array<const char*, 4> kConfigurations = {
+    "r=1\nw=4\nk=4\nl=2\nsize=16\ndimension=5\noffset=1\nmax_steps=8\nlsh_type=e\noptimize_kickout=on\n",
+    "r=10\nw=2\nk=5\nl=3\nsize=512\ndimension=5\noffset=2\nmax_steps=40\np=1.5\nlsh_type=h\n"
+    "optimize_kickout=off\n",
+    "r=1\nw=2\nk=3\nl=2\nsize=64\ndimension=1\noffset=0\nmax_steps=5\nlsh_type=e\noptimize_kickout=off\n",
+    "r=2\nw=8\nk=2\nl=4\nsize=128\ndimension=9\noffset=3\nmax_steps=20\nlsh_type=e\noptimize_kickout=on\n",
+};
+
+constexpr float kQuery[] = {84.0188F, 39.4383F, 78.3099F, 79.8440F, 91.1647F};
+
+std::array<LshParam*, kConfigurations.size()> params{};
+
+struct Index {
+    HashTable** tables;
+    CuckooHash* vorn;
+};
+
+Index makeIndex() {
+    HashTable** tables = hashTablesCreate(free, nullptr);
+    FUZZ_CHECK(tables != nullptr);
+    CuckooHash* vorn = vornCreate(tables);
+    FUZZ_CHECK(vorn != nullptr);
+    return Index{.tables = tables, .vorn = vorn};
+}
+
+void destroyIndex(const Index& index) {
+    vornDestroy(index.vorn);
+    std::free(static_cast<void*>(index.tables));
+}
+
+// The trace as "%f" reads it: the complete vectors before the end of input
+// or the first token that is not a number.
+std::vector<std::vector<float>> referenceVectors(const char* path, int32_t dimension) {
+    std::vector<std::vector<float>> vectors;
+    FILE* file = std::fopen(path, "r");
+    FUZZ_CHECK(file != nullptr);
+    std::vector<float> vector;
+    float number = 0.0F;
+    while (std::fscanf(file, "%f", &number) == 1) {
+        vector.push_back(number);
+        if (vector.size() == static_cast<size_t>(dimension)) {
+            vectors.push_back(vector);
+            vector.clear();
+        }
+    }
+    std::fclose(file);
+    return vectors;
+}
+
+// Inserts the vectors in order until one insertion fails, as the loader
+// does; the count inserted.
+int32_t insertAll(CuckooHash* vorn, const std::vector<std::vector<float>>& vectors) {
+    int32_t count = 0;
+    for (const std::vector<float>& vector : vectors) {
+        auto* copy = static_cast<float*>(std::malloc(vector.size() * sizeof(float)));
+        FUZZ_CHECK(copy != nullptr);
+        std::memcpy(copy, vector.data(), vector.size() * sizeof(float));
+        if (vornInsertItem(vorn, copy, 0) == nullptr) {
+            std::free(vorn->dropped_data);
+            vorn->dropped_data = nullptr;
+            break;
+        }
+        ++count;
+    }
+    return count;
+}
+
+void checkSameTables(const Index& got, const Index& want, int32_t dimension) {
+    const size_t bytes = static_cast<size_t>(dimension) * sizeof(float);
+    for (int32_t t = 0; t < got.vorn->table_count; ++t) {
+        const HashTable* a = got.tables[t];
+        const HashTable* b = want.tables[t];
+        FUZZ_CHECK(a->used == b->used);
+        for (uint32_t s = 0; s < a->size; ++s) {
+            const TableItem& x = a->slots[s];
+            const TableItem& y = b->slots[s];
+            FUZZ_CHECK(x.flag == y.flag && x.info == y.info && x.kick_count == y.kick_count);
+            if (x.flag == 1) FUZZ_CHECK(std::memcmp(x.data, y.data, bytes) == 0);
+        }
+    }
+    FUZZ_CHECK(got.vorn->kick_total == want.vorn->kick_total);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const QuietStdout quiet;
+    for (size_t i = 0; i < kConfigurations.size(); ++i) {
+        MemFile conf("vorn.conf");
+        conf.write(std::string(kConfigurations[i]));
+        FUZZ_CHECK(initVornParam(conf.path()) > 0);
+        params[i] = global_lsh_param;
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    static MemFile trace("trace");
+    global_lsh_param = params[data[0] % params.size()];
+    trace.write(data + 1, size - 1);
+    const int32_t dimension = global_lsh_param->conf->dimension;
+
+    srandom(1);
+    const Index got = makeIndex();
+    const int32_t count = vornInsertFile(got.vorn, trace.path());
+
+    srandom(1);
+    const Index want = makeIndex();
+    const int32_t expected = insertAll(want.vorn, referenceVectors(trace.path(), dimension));
+
+    FUZZ_CHECK(count == expected);
+    checkSameTables(got, want, dimension);
+
+    std::vector<float> query(static_cast<size_t>(std::max(dimension, 5)), 0.0F);
+    std::copy(std::begin(kQuery), std::end(kQuery), query.begin());
+    NNResult* a = vornGetNN(got.vorn, query.data());
+    NNResult* b = vornGetNN(want.vorn, query.data());
+    FUZZ_CHECK(a != nullptr && b != nullptr && a->num == b->num);
+    freeNNResult(a);
+    freeNNResult(b);
+
+    destroyIndex(got);
+    destroyIndex(want);
+    return 0;
+}

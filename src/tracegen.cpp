@@ -64,25 +64,79 @@ Mode readMode(const char* text) {
     return *buffer != nullptr;
 }
 
+// Writes trace text through fprintf, the reference the buffered writer must
+// match byte for byte.
+class PlainWriter {
+public:
+    explicit PlainWriter(std::FILE* file) : file_(file) {}
+    void number(double value) { std::fprintf(file_, "%.4f ", value); }
+    void newline() { std::fputc('\n', file_); }
+    void flush() {}
+
+private:
+    std::FILE* file_;
+};
+
+// Collects trace text in a large buffer and hands it to the stream a whole
+// buffer at a time. A failed write leaves the stream's error flag set, which
+// closeChecked reports.
+class BufferedWriter {
+public:
+    explicit BufferedWriter(std::FILE* file) : file_(file) {}
+    ~BufferedWriter() { flush(); }
+    BufferedWriter(const BufferedWriter&) = delete;
+    BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+    void number(double value) {
+        if (kCapacity - used_ < kMaxFixed4Length + 1) flush();
+        char* end = appendFixed4(buffer_ + used_, buffer_ + kCapacity, value);
+        used_ = static_cast<size_t>(end - buffer_);
+        buffer_[used_++] = ' ';
+    }
+    void newline() {
+        if (used_ == kCapacity) flush();
+        buffer_[used_++] = '\n';
+    }
+    void flush() {
+        if (used_ == 0) return;
+        static_cast<void>(std::fwrite(buffer_, 1, used_, file_));  // ferror tells
+        used_ = 0;
+    }
+
+private:
+    static constexpr size_t kCapacity = size_t{1} << 20;
+    std::FILE* file_;
+    size_t used_ = 0;
+    static char buffer_[kCapacity];  // one writer per run
+};
+
+char BufferedWriter::buffer_[BufferedWriter::kCapacity];
+
+#if VORN_PLAIN
+using TraceWriter = PlainWriter;
+#else
+using TraceWriter = BufferedWriter;
+#endif
+
 // Draws a base vector element by element into buffer and writes it as one line.
-void writeBaseVector(std::FILE* file, float* buffer, int32_t dimension, float max_value) {
+void writeBaseVector(TraceWriter* writer, float* buffer, int32_t dimension, float max_value) {
     for (int32_t j = 0; j < dimension; ++j) {
         buffer[j] = getUniformRandom(0.0F, max_value);
-        std::fprintf(file, "%.4f ", static_cast<double>(buffer[j]));
+        writer->number(static_cast<double>(buffer[j]));
     }
-    std::fputc('\n', file);
+    writer->newline();
 }
 
 // Writes one vector similar to the base in buffer, each element drawing its
 // own offset. The sum stays a double: narrowing it to float would change the
 // last printed digit of some elements.
-void writeSimilarVector(std::FILE* file, const float* buffer, int32_t dimension) {
+void writeSimilarVector(TraceWriter* writer, const float* buffer, int32_t dimension) {
     for (int32_t m = 0; m < dimension; ++m) {
         const int32_t offset = kOffsets[std::rand() % 7];
         const double element = static_cast<double>(buffer[m]) + static_cast<double>(offset);
-        std::fprintf(file, "%.4f ", element);
+        writer->number(element);
     }
-    std::fputc('\n', file);
+    writer->newline();
 }
 
 // Flushes and closes file. Returns false when any write to it or the close
@@ -142,14 +196,18 @@ int main(int argc, char* argv[]) {
 
     const int32_t passes = mode == Mode::kSimilar ? points_num / kClusterSize : points_num;
     int32_t count = 0;
-    for (int32_t pass = 0; pass < passes; ++pass) {
-        writeBaseVector(file, buffer.get(), dimension, max_value);
-        ++count;
-        if (mode != Mode::kSimilar) continue;
-        for (int32_t i = 1; i < kClusterSize; ++i) {
-            writeSimilarVector(file, buffer.get(), dimension);
+    {
+        TraceWriter writer(file);
+        for (int32_t pass = 0; pass < passes; ++pass) {
+            writeBaseVector(&writer, buffer.get(), dimension, max_value);
             ++count;
+            if (mode != Mode::kSimilar) continue;
+            for (int32_t i = 1; i < kClusterSize; ++i) {
+                writeSimilarVector(&writer, buffer.get(), dimension);
+                ++count;
+            }
         }
+        writer.flush();
     }
 
     if (!closeChecked(file)) {

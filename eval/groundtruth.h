@@ -1,0 +1,65 @@
+// groundtruth.h: exact nearest neighbours by brute force on several
+// threads, their .ivecs cache, the exact ranking of a candidate list and
+// recall@k. Ground truth and ranking share one distance and one order (by
+// distance, then by id), so a method whose candidates are the whole base
+// set ranks exactly the ground truth and scores recall 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datasets.h"
+
+// Squared Euclidean distance of two vectors of dim floats: each difference
+// and square formed in double (both exact for floats), summed in double in
+// four interleaved partial sums so that the loop pipelines.
+[[nodiscard]] double squaredDistance(const float* a, const float* b, int32_t dim);
+
+struct Neighbour {
+    double distance;  // squared
+    int32_t id;       // position in the base set
+};
+
+// The order of the ranking and of the ground truth: nearer first, the
+// smaller id first among equal distances.
+[[nodiscard]] inline bool nearer(const Neighbour& x, const Neighbour& y) {
+    return x.distance < y.distance || (x.distance == y.distance && x.id < y.id);
+}
+
+// The k nearest base vectors of every query, query after query, each row in
+// the order of nearer(): queries.count() x k ids. Runs on threads threads
+// (1 or more); the result does not depend on their number. Needs k of 1 to
+// base.count().
+[[nodiscard]] std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& queries,
+                                                      int32_t k, int32_t threads);
+
+// Ranks the n candidates ids of query by exact distance and writes the
+// first min(n, k) of them to out in the order of nearer(); returns that
+// count. scratch is working space kept between calls.
+size_t rankCandidates(const Dataset& base, const float* query, const int32_t* ids, size_t n, int32_t k,
+                      std::vector<Neighbour>* scratch, int32_t* out);
+
+// How the ground truth of a run was obtained.
+struct GroundTruthSource {
+    bool read_from_file = false;  // taken as it was from the cache file
+    bool written = false;         // computed and written to the cache file
+    std::string note;             // why the cache was not used, for stderr; empty when it was
+    double seconds = 0.0;         // time spent computing (0 when read)
+};
+
+// The ground truth of queries against base: read from cache_path when that
+// file exists and holds queries.count() records of k ids in range, otherwise
+// computed and, when cache_path is not empty, written there. Returns an
+// empty string, or the error of writing the cache.
+[[nodiscard]] std::string loadOrComputeGroundTruth(const std::string& cache_path, const Dataset& base,
+                                                   const Dataset& queries, int32_t k, int32_t threads,
+                                                   std::vector<int32_t>* truth, GroundTruthSource* source);
+
+// recall@k: the share of the true k nearest neighbours of each query found
+// among the first k ids of its answer, over all queries. found holds
+// found_k ids per query (-1 for a place left empty, which matches nothing);
+// truth holds k per query. An id listed twice in one answer counts once.
+[[nodiscard]] double recallAtK(const std::vector<int32_t>& found, int32_t found_k,
+                               const std::vector<int32_t>& truth, int32_t k);

@@ -1,0 +1,249 @@
+// lsh_methods.cpp: the vorn and the classic multi-table LSH, measured.
+#include "lsh_methods.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "groundtruth.h"
+#include "progress.h"
+#include "vorn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double perSecond(size_t count, double seconds) {
+    return seconds > 0.0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+std::string checkSizes(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth,
+                       int32_t k) {
+    if (base.count() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return "the base set has more vectors than a 32-bit id can number.";
+    }
+    if (global_lsh_param == nullptr || global_lsh_param->conf->dimension != base.dimension ||
+        queries.dimension != base.dimension) {
+        return "the parameter set, the base set and the queries differ in dimension.";
+    }
+    if (k < 1 || truth.size() != queries.count() * static_cast<size_t>(k)) {
+        return "the ground truth does not hold k ids per query.";
+    }
+    return {};
+}
+
+// Queries, ranks and scores: candidates_of(q, ids) fills the candidate ids
+// of query q. Sets the query figures of row.
+template <typename Candidates>
+void runQueries(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth, int32_t k,
+                const char* label, Candidates candidates_of, Row* row) {
+    const size_t nq = queries.count();
+    std::vector<int32_t> found(nq * static_cast<size_t>(k), -1);
+    std::vector<double> counts(nq, 0.0);
+    std::vector<int32_t> ids;
+    std::vector<Neighbour> scratch;
+    Progress progress(label, nq);
+    const auto start = Clock::now();
+    for (size_t q = 0; q < nq; ++q) {
+        ids.clear();
+        candidates_of(q, &ids);
+        counts[q] = static_cast<double>(ids.size());
+        static_cast<void>(rankCandidates(base, queries.row(q), ids.data(), ids.size(), k, &scratch,
+                                         found.data() + q * static_cast<size_t>(k)));
+        progress.update(q + 1);
+    }
+    const double seconds = secondsSince(start);
+    progress.finish();
+    row->query_count = nq;
+    row->queries_per_second = perSecond(nq, seconds);
+    double sum = 0.0;
+    for (const double count : counts) sum += count;
+    row->candidates_mean = nq == 0 ? 0.0 : sum / static_cast<double>(nq);
+    row->candidates_p99 = percentile99(std::move(counts));
+    row->k = k;
+    row->recall = recallAtK(found, k, truth, k);
+}
+
+// The keys of one table, sorted, each with its run of vector ids.
+struct BucketTable {
+    std::vector<uint32_t> keys;    // distinct keys, ascending
+    std::vector<uint32_t> starts;  // keys.size() + 1 offsets into ids
+    std::vector<int32_t> ids;      // every vector once, grouped by key, ascending within a key
+
+    size_t bytes() const {
+        return keys.size() * sizeof(uint32_t) + starts.size() * sizeof(uint32_t) + ids.size() * sizeof(int32_t);
+    }
+};
+
+uint32_t classicKey(void* vector, int32_t table, ClassicKey key, uint32_t size) {
+    const auto value = static_cast<uint32_t>(computeLsh(vector, table));
+    return key == ClassicKey::kModSize ? value % size : value;
+}
+
+void* mutableRow(const Dataset& data, size_t i) {
+    // The index and computeLsh take untyped pointers but only read the vectors.
+    return const_cast<float*>(data.row(i));
+}
+
+}  // namespace
+
+size_t paramSetBytes(const LshConf& conf) {
+    const auto k = static_cast<size_t>(std::max(conf.k, 0));
+    const auto l = static_cast<size_t>(std::max(conf.l, 0));
+    const auto dim = static_cast<size_t>(std::max(conf.dimension, 0));
+    const size_t family = sizeof(HashFamily) + k * sizeof(float*) + k * dim * sizeof(float) +
+                          k * sizeof(float) + k * sizeof(uint32_t);
+    return sizeof(LshParam) + sizeof(LshConf) + k * sizeof(double) + l * family;
+}
+
+std::string measureVorn(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth,
+                        const MeasureOptions& options, Row* row) {
+    std::string error = checkSizes(base, queries, truth, options.k);
+    if (!error.empty()) return error;
+    const LshConf& conf = *global_lsh_param->conf;
+    // The vectors stay in the data set: no release callback, the index only
+    // points at them.
+    HashTable** tables = hashTablesCreate(nullptr, nullptr);
+    if (tables == nullptr) return "the vorn's tables can't be made.";
+    CuckooHash* vorn = vornCreate(tables);
+    if (vorn == nullptr) {
+        for (int32_t t = 0; t < conf.l; ++t) tableRelease(tables[t]);
+        std::free(static_cast<void*>(tables));
+        return "the vorn can't be made.";
+    }
+
+    row->method = "vorn";
+    row->base_count = base.count();
+    {
+        Progress progress("building vorn", base.count());
+        const auto start = Clock::now();
+        size_t offered = 0;
+        for (; offered < base.count(); ++offered) {
+            if (vornInsertItem(vorn, mutableRow(base, offered), static_cast<int32_t>(offered)) == nullptr) {
+                // One vector is left out: this one or one it displaced. It
+                // belongs to the data set, so there is nothing to release.
+                vorn->dropped_data = nullptr;
+                if (row->failures++ == 0) row->first_failure = static_cast<int64_t>(offered);
+                if (options.stop_at_failure) {
+                    ++offered;
+                    break;
+                }
+            }
+            progress.update(offered + 1);
+        }
+        row->build_seconds = secondsSince(start);
+        row->inserted = offered - row->failures;
+        row->inserts_per_second = perSecond(offered, row->build_seconds);
+    }
+
+    uint64_t slots = 0;
+    uint64_t used = 0;
+    for (int32_t t = 0; t < vorn->table_count; ++t) {
+        const HashTable* table = vorn->tables[t];
+        row->table_loads.push_back(static_cast<double>(table->used) / static_cast<double>(table->size));
+        slots += table->size;
+        used += table->used;
+    }
+    row->load = static_cast<double>(used) / static_cast<double>(slots);
+    row->kicks = vorn->kick_total;
+    const size_t index_bytes =
+        sizeof(CuckooHash) + static_cast<size_t>(vorn->table_count) * (sizeof(HashTable*) + sizeof(HashTable)) +
+        static_cast<size_t>(slots) * sizeof(TableItem) + static_cast<size_t>(vorn->hash_count) * sizeof(HashFunc) +
+        static_cast<size_t>(vorn->candidate_capacity) * sizeof(CandidatePos) + paramSetBytes(conf) +
+        row->inserted * static_cast<size_t>(base.dimension) * sizeof(float);
+    row->bytes_per_vector =
+        row->inserted == 0 ? -1.0 : static_cast<double>(index_bytes) / static_cast<double>(row->inserted);
+
+    bool out_of_memory = false;
+    runQueries(base, queries, truth, options.k, "querying vorn",
+               [&](size_t q, std::vector<int32_t>* ids) {
+                   NNResult* result = vornGetNN(vorn, mutableRow(queries, q));
+                   if (result == nullptr) {
+                       out_of_memory = true;
+                       return;
+                   }
+                   // The info of every stored vector is its position in the base set.
+                   ids->assign(result->info, result->info + result->num);
+                   freeNNResult(result);
+               },
+               row);
+    vornDestroy(vorn);
+    std::free(static_cast<void*>(tables));
+    if (out_of_memory) return "vornGetNN ran out of memory.";
+    return {};
+}
+
+std::string measureClassic(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth,
+                           const MeasureOptions& options, ClassicKey key, Row* row) {
+    std::string error = checkSizes(base, queries, truth, options.k);
+    if (!error.empty()) return error;
+    const LshConf& conf = *global_lsh_param->conf;
+    const auto l = static_cast<size_t>(conf.l);
+    const auto size = static_cast<uint32_t>(conf.size);
+    const size_t n = base.count();
+
+    row->method = "classic-lsh";
+    row->base_count = n;
+    std::vector<BucketTable> tables(l);
+    {
+        Progress progress("building classic LSH", n * l);
+        const auto start = Clock::now();
+        std::vector<std::pair<uint32_t, int32_t>> keyed(n);
+        for (size_t t = 0; t < l; ++t) {
+            for (size_t i = 0; i < n; ++i) {
+                keyed[i] = {classicKey(mutableRow(base, i), static_cast<int32_t>(t), key, size),
+                            static_cast<int32_t>(i)};
+                progress.update(t * n + i + 1);
+            }
+            std::sort(keyed.begin(), keyed.end());
+            BucketTable& table = tables[t];
+            table.ids.reserve(n);
+            for (size_t i = 0; i < n; ++i) {
+                if (i == 0 || keyed[i].first != keyed[i - 1].first) {
+                    table.keys.push_back(keyed[i].first);
+                    table.starts.push_back(static_cast<uint32_t>(i));
+                }
+                table.ids.push_back(keyed[i].second);
+            }
+            table.starts.push_back(static_cast<uint32_t>(n));
+        }
+        row->build_seconds = secondsSince(start);
+    }
+    row->inserted = n;
+    row->inserts_per_second = perSecond(n, row->build_seconds);
+
+    // A query marks the vectors it has listed with its own stamp, so that a
+    // vector found in several tables is ranked once.
+    std::vector<uint32_t> stamps(n, 0);
+    uint32_t stamp = 0;
+    size_t bytes = paramSetBytes(conf) + n * static_cast<size_t>(base.dimension) * sizeof(float) +
+                   stamps.size() * sizeof(uint32_t);
+    for (const BucketTable& table : tables) bytes += table.bytes();
+    row->bytes_per_vector = n == 0 ? -1.0 : static_cast<double>(bytes) / static_cast<double>(n);
+
+    runQueries(base, queries, truth, options.k, "querying classic LSH",
+               [&](size_t q, std::vector<int32_t>* ids) {
+                   ++stamp;
+                   for (size_t t = 0; t < l; ++t) {
+                       const BucketTable& table = tables[t];
+                       const uint32_t wanted = classicKey(mutableRow(queries, q), static_cast<int32_t>(t), key, size);
+                       const auto it = std::lower_bound(table.keys.begin(), table.keys.end(), wanted);
+                       if (it == table.keys.end() || *it != wanted) continue;
+                       const auto bucket = static_cast<size_t>(it - table.keys.begin());
+                       for (uint32_t i = table.starts[bucket]; i < table.starts[bucket + 1]; ++i) {
+                           const int32_t id = table.ids[i];
+                           if (stamps[static_cast<size_t>(id)] == stamp) continue;
+                           stamps[static_cast<size_t>(id)] = stamp;
+                           ids->push_back(id);
+                       }
+                   }
+               },
+               row);
+    return {};
+}

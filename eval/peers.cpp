@@ -1,0 +1,289 @@
+// peers.cpp: the peer indexes, each built and queried on one thread.
+#include "peers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "groundtruth.h"
+#include "progress.h"
+
+#ifdef VORN_EVAL_WITH_FAISS
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
+#include <faiss/IndexLSH.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
+#include <omp.h>
+#endif
+#ifdef VORN_EVAL_WITH_HNSWLIB
+#include <hnswlib/hnswlib.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[maybe_unused]] double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[maybe_unused]] double perSecond(size_t count, double seconds) {
+    return seconds > 0.0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+// The options a peer knows, in the order rows show them, with defaults:
+// those of the reference runs the README compares with.
+struct OptionDefault {
+    const char* key;
+    const char* value;
+    bool flag;  // 0 or 1 rather than a count of 1 or more
+};
+
+const std::map<std::string, std::vector<OptionDefault>>& knownPeers() {
+    static const std::map<std::string, std::vector<OptionDefault>> peers = {
+        {"classic-lsh", {{"key", "mod", false}}},
+        {"faiss-flat", {}},
+        {"faiss-lsh", {{"bits", "1024", false}, {"rotate", "1", true}, {"train_thresholds", "0", true}}},
+        {"faiss-hnsw", {{"M", "16", false}, {"efConstruction", "40", false}, {"efSearch", "64", false}}},
+        {"hnswlib", {{"M", "16", false}, {"efConstruction", "200", false}, {"ef", "50", false}}},
+    };
+    return peers;
+}
+
+bool wholeNumber(const std::string& text, long minimum) {
+    if (text.empty() || text.size() > 9) return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return std::strtol(text.c_str(), nullptr, 10) >= minimum;
+}
+
+[[maybe_unused]] size_t optionCount(const PeerSpec& peer, const std::string& key) {
+    return static_cast<size_t>(std::strtol(peerOption(peer, key).c_str(), nullptr, 10));
+}
+
+// The found ids and the query figures of a peer that answers k ids per query.
+[[maybe_unused]] void score(const std::vector<int32_t>& found, const std::vector<int32_t>& truth, int32_t k, size_t nq,
+           double seconds, Row* row) {
+    row->query_count = nq;
+    row->queries_per_second = perSecond(nq, seconds);
+    row->k = k;
+    row->recall = recallAtK(found, k, truth, k);
+}
+
+#ifdef VORN_EVAL_WITH_FAISS
+// Adds the base set in blocks, so that the progress bar moves.
+void addInBlocks(faiss::Index* index, const Dataset& base, const char* label) {
+    constexpr size_t kBlock = 1000;
+    Progress progress(label, base.count());
+    for (size_t start = 0; start < base.count(); start += kBlock) {
+        const size_t count = std::min(kBlock, base.count() - start);
+        index->add(static_cast<faiss::Index::idx_t>(count), base.row(start));
+        progress.update(start + count);
+    }
+}
+
+std::string measureFaiss(const PeerSpec& peer, const Dataset& base, const Dataset& queries,
+                         const std::vector<int32_t>& truth, int32_t k, Row* row) {
+    omp_set_num_threads(1);
+    const int d = base.dimension;
+    const auto n = static_cast<faiss::Index::idx_t>(base.count());
+    std::unique_ptr<faiss::Index> index;
+    const auto start = Clock::now();
+    if (peer.name == "faiss-flat") {
+        index = std::make_unique<faiss::IndexFlatL2>(d);
+    } else if (peer.name == "faiss-lsh") {
+        index = std::make_unique<faiss::IndexLSH>(d, static_cast<int>(optionCount(peer, "bits")),
+                                                  optionCount(peer, "rotate") == 1,
+                                                  optionCount(peer, "train_thresholds") == 1);
+        Progress progress("training faiss-lsh", 1);
+        index->train(n, base.values.data());
+    } else {
+        auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, static_cast<int>(optionCount(peer, "M")));
+        hnsw->hnsw.efConstruction = static_cast<int>(optionCount(peer, "efConstruction"));
+        index = std::move(hnsw);
+    }
+    addInBlocks(index.get(), base, ("building " + peer.name).c_str());
+    row->build_seconds = secondsSince(start);
+    if (peer.name == "faiss-hnsw") {
+        dynamic_cast<faiss::IndexHNSWFlat&>(*index).hnsw.efSearch = static_cast<int>(optionCount(peer, "efSearch"));
+    }
+
+    const size_t nq = queries.count();
+    std::vector<float> distances(nq * static_cast<size_t>(k));
+    std::vector<faiss::Index::idx_t> labels(nq * static_cast<size_t>(k));
+    double seconds = 0.0;
+    {
+        // One batched call, as FAISS is meant to be used; the bar can only
+        // say when it is done.
+        Progress progress("querying " + peer.name, 1);
+        const auto query_start = Clock::now();
+        index->search(static_cast<faiss::Index::idx_t>(nq), queries.values.data(), k, distances.data(),
+                      labels.data());
+        seconds = secondsSince(query_start);
+    }
+    std::vector<int32_t> found(labels.size());
+    std::transform(labels.begin(), labels.end(), found.begin(),
+                   [](faiss::Index::idx_t label) { return static_cast<int32_t>(label); });
+
+    faiss::VectorIOWriter writer;
+    faiss::write_index(index.get(), &writer);
+    row->inserted = base.count();
+    row->inserts_per_second = perSecond(base.count(), row->build_seconds);
+    row->bytes_per_vector = static_cast<double>(writer.data.size()) / static_cast<double>(base.count());
+    score(found, truth, k, nq, seconds, row);
+    return {};
+}
+#endif
+
+#ifdef VORN_EVAL_WITH_HNSWLIB
+std::string measureHnswlib(const PeerSpec& peer, const Dataset& base, const Dataset& queries,
+                           const std::vector<int32_t>& truth, int32_t k, Row* row) {
+    hnswlib::L2Space space(static_cast<size_t>(base.dimension));
+    hnswlib::HierarchicalNSW<float> index(&space, base.count(), optionCount(peer, "M"),
+                                          optionCount(peer, "efConstruction"));
+    {
+        Progress progress("building hnswlib", base.count());
+        const auto start = Clock::now();
+        for (size_t i = 0; i < base.count(); ++i) {
+            index.addPoint(base.row(i), i);
+            progress.update(i + 1);
+        }
+        row->build_seconds = secondsSince(start);
+    }
+    index.setEf(optionCount(peer, "ef"));
+
+    const size_t nq = queries.count();
+    std::vector<int32_t> found(nq * static_cast<size_t>(k), -1);
+    Progress progress("querying hnswlib", nq);
+    const auto start = Clock::now();
+    for (size_t q = 0; q < nq; ++q) {
+        auto result = index.searchKnn(queries.row(q), static_cast<size_t>(k));
+        // The queue holds the farthest on top: fill the answer from its end.
+        for (size_t place = result.size(); place > 0; --place) {
+            found[q * static_cast<size_t>(k) + place - 1] = static_cast<int32_t>(result.top().second);
+            result.pop();
+        }
+        progress.update(q + 1);
+    }
+    const double seconds = secondsSince(start);
+    progress.finish();
+
+    // What saveIndex writes: the level-0 block of every element and the
+    // upper-level links of those that have some.
+    size_t bytes = index.cur_element_count * index.size_data_per_element_;
+    for (size_t i = 0; i < index.cur_element_count; ++i) {
+        if (index.element_levels_[i] > 0) {
+            bytes += index.size_links_per_element_ * static_cast<size_t>(index.element_levels_[i]);
+        }
+    }
+    row->inserted = base.count();
+    row->inserts_per_second = perSecond(base.count(), row->build_seconds);
+    row->bytes_per_vector = static_cast<double>(bytes) / static_cast<double>(base.count());
+    score(found, truth, k, nq, seconds, row);
+    return {};
+}
+#endif
+
+}  // namespace
+
+std::string parsePeer(const std::string& text, PeerSpec* out) {
+    const size_t colon = text.find(':');
+    PeerSpec peer;
+    peer.name = text.substr(0, colon);
+    const auto known = knownPeers().find(peer.name);
+    if (known == knownPeers().end()) {
+        return "unknown peer '" + peer.name + "' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, hnswlib).";
+    }
+    std::vector<Setting> given;
+    if (colon != std::string::npos) {
+        const std::string list = text.substr(colon + 1);
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = list.find(',', start);
+            const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            const size_t equals = item.find('=');
+            if (equals == std::string::npos) {
+                return "peer " + peer.name + ": option '" + item + "' is not of the form option=value.";
+            }
+            Setting option{item.substr(0, equals), item.substr(equals + 1)};
+            const bool duplicate = std::any_of(given.begin(), given.end(),
+                                               [&](const Setting& other) { return other.key == option.key; });
+            if (duplicate) return "peer " + peer.name + ": option " + option.key + " is given twice.";
+            given.push_back(std::move(option));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    for (const Setting& option : given) {
+        const auto spec = std::find_if(known->second.begin(), known->second.end(),
+                                       [&](const OptionDefault& d) { return option.key == d.key; });
+        if (spec != known->second.end()) {
+            const bool valid = option.key == "key" ? option.value == "mod" || option.value == "full"
+                               : spec->flag        ? option.value == "0" || option.value == "1"
+                                                   : wholeNumber(option.value, 1);
+            if (!valid) {
+                const char* expected = option.key == "key" ? "mod or full" : spec->flag ? "0 or 1" : "a whole number of 1 or more";
+                return "peer " + peer.name + ": option " + option.key + " must be " + expected + ", not '" +
+                       option.value + "'.";
+            }
+            continue;
+        }
+        if (peer.name == "classic-lsh" && isConfigKey(option.key) && option.key != "dimension") {
+            if (option.value.empty()) return "peer classic-lsh: configuration key " + option.key + " has no value.";
+            peer.config.push_back(option);
+            continue;
+        }
+        std::string names;
+        for (const OptionDefault& d : known->second) names += names.empty() ? d.key : std::string(", ") + d.key;
+        if (peer.name == "classic-lsh") names += ", or a configuration key other than dimension";
+        return "peer " + peer.name + " has no option '" + option.key + "'" +
+               (names.empty() ? std::string(".") : " (" + names + ").");
+    }
+    for (const OptionDefault& d : known->second) {
+        const auto it = std::find_if(given.begin(), given.end(), [&](const Setting& s) { return s.key == d.key; });
+        peer.options.push_back(it != given.end() ? *it : Setting{d.key, d.value});
+    }
+    *out = std::move(peer);
+    return {};
+}
+
+bool peerBuilt(const std::string& name) {
+    if (name == "classic-lsh") return true;
+#ifdef VORN_EVAL_WITH_FAISS
+    if (name == "faiss-flat" || name == "faiss-lsh" || name == "faiss-hnsw") return true;
+#endif
+#ifdef VORN_EVAL_WITH_HNSWLIB
+    if (name == "hnswlib") return true;
+#endif
+    return false;
+}
+
+std::string peerOption(const PeerSpec& peer, const std::string& key) {
+    for (const Setting& option : peer.options) {
+        if (option.key == key) return option.value;
+    }
+    return {};
+}
+
+std::string measurePeer(const PeerSpec& peer, const Dataset& base, const Dataset& queries,
+                        const std::vector<int32_t>& truth, int32_t k, Row* row) {
+    row->method = peer.name;
+    row->settings = peer.options;
+    row->base_count = base.count();
+    if (!peerBuilt(peer.name) || peer.name == "classic-lsh") {
+        return "peer " + peer.name + " is not built into this vorn_eval.";
+    }
+#ifdef VORN_EVAL_WITH_FAISS
+    if (peer.name.starts_with("faiss-")) return measureFaiss(peer, base, queries, truth, k, row);
+#endif
+#ifdef VORN_EVAL_WITH_HNSWLIB
+    if (peer.name == "hnswlib") return measureHnswlib(peer, base, queries, truth, k, row);
+#endif
+    static_cast<void>(queries);
+    static_cast<void>(truth);
+    static_cast<void>(k);
+    return "peer " + peer.name + " is not built into this vorn_eval.";
+}

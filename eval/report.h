@@ -1,0 +1,66 @@
+// report.h: the measurements of one index configuration (a row) and their
+// three outputs: the text table on standard output, the JSON file of every
+// row, and the SVG plot of recall@k against queries per second.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+// One index configuration measured on the data set. A figure that does not
+// apply to a method holds -1 (counts) or a negative value (rates).
+struct Row {
+    std::string method;              // "vorn", "classic-lsh", "faiss-flat", ...
+    std::vector<Setting> settings;   // what distinguishes this row from the others
+    size_t base_count = 0;           // vectors offered to the index
+    size_t inserted = 0;             // vectors the index holds
+    int64_t first_failure = -1;      // position of the first failed insertion, -1 for none
+    size_t failures = 0;             // failed insertions
+    std::vector<double> table_loads; // used / size per table (vorn only)
+    double load = -1.0;              // all tables' used over all their slots
+    int64_t kicks = -1;              // insertion steps spent on kick-outs (vorn only)
+    double build_seconds = 0.0;
+    double inserts_per_second = 0.0;
+    size_t query_count = 0;
+    double queries_per_second = 0.0;
+    double candidates_mean = -1.0;   // candidates ranked per query (LSH methods only)
+    double candidates_p99 = -1.0;
+    int32_t k = 10;
+    double recall = 0.0;             // recall@k
+    double bytes_per_vector = 0.0;   // index memory, stored vectors included, over inserted
+};
+
+// Facts about the run shown above the table and stored in the JSON file.
+struct RunInfo {
+    std::string base_path;
+    std::string query_path;
+    size_t base_count = 0;
+    size_t query_count = 0;
+    int32_t dimension = 0;
+    int32_t k = 10;
+    std::string ground_truth;  // how it was obtained, one line
+};
+
+// The 99th percentile by the nearest rank: the smallest value that at least
+// 99% of the values do not exceed; 0 for no value.
+[[nodiscard]] double percentile99(std::vector<double> values);
+
+// The label of a row in the plot: method and settings.
+[[nodiscard]] std::string rowLabel(const Row& row);
+
+// Writes the lines above the table and the column header.
+void printHeader(FILE* out, const RunInfo& info);
+// Writes one row of the table.
+void printRow(FILE* out, const Row& row);
+
+// The JSON document of the run: {"run": {...}, "rows": [{...}, ...]}.
+[[nodiscard]] std::string renderJson(const RunInfo& info, const std::vector<Row>& rows);
+// The SVG plot: one labelled point per row, recall@k (0 to 1) upwards and
+// queries per second on a logarithmic axis to the right.
+[[nodiscard]] std::string renderPlot(const RunInfo& info, const std::vector<Row>& rows);
+
+// Writes text to path. An empty string, or the error naming the file.
+[[nodiscard]] std::string writeText(const std::string& path, const std::string& text);

@@ -1,0 +1,418 @@
+// vorn_eval.cpp: measures the vorn on a real data set. It builds the index
+// from a configuration file (with overrides and sweeps), loads a base set,
+// answers a query set, ranks each query's candidates by exact distance and
+// reports, per configuration, the load, the build and query rates, the
+// candidates per query, recall@k against brute-force ground truth and the
+// memory per vector, beside a classic LSH on the same hash families and the
+// FAISS and hnswlib indexes built in.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "datasets.h"
+#include "groundtruth.h"
+#include "lsh_methods.h"
+#include "peers.h"
+#include "report.h"
+#include "vorn.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: vorn_eval --base FILE --queries FILE [options]\n"
+    "Builds a vorn index from a configuration file, loads the base vectors into it, answers the\n"
+    "queries and reports per configuration: vectors inserted and the first failed insertion,\n"
+    "table load, kick-outs, build time and inserts per second, queries per second, candidates\n"
+    "per query (mean and 99th percentile), recall@k against the exact k nearest neighbours and\n"
+    "memory per vector. Data files: text traces, .fvecs/.ivecs/.bvecs, MNIST IDX; gzipped or not.\n"
+    "\n"
+    "  --config FILE          configuration file (default vorn.conf); dimension may be left out\n"
+    "  --set KEY=VALUE        override a configuration key; repeatable, the last one stands\n"
+    "  --sweep KEY=V1,V2,...  one configuration per value; several sweeps run their product\n"
+    "  --peer NAME[:OPT=V,...]  a row beside the vorn's: classic-lsh[:key=mod|full,KEY=V...],\n"
+    "                         faiss-flat, faiss-lsh[:bits=,rotate=,train_thresholds=],\n"
+    "                         faiss-hnsw[:M=,efConstruction=,efSearch=],\n"
+    "                         hnswlib[:M=,efConstruction=,ef=]; repeatable\n"
+    "  --no-vorn              leave out the vorn rows\n"
+    "  --k N                  neighbours scored by recall@k (default 10)\n"
+    "  --gt FILE              ground truth in .ivecs: read when it matches, else computed and written\n"
+    "  --base-limit N         only the first N base vectors\n"
+    "  --query-limit N        only the first N queries\n"
+    "  --threads N            threads of the ground truth (default: every core)\n"
+    "  --stop-at-failure      stop loading at the first failed insertion, as vorn_test does\n"
+    "  --json FILE            write every row as JSON\n"
+    "  --plot FILE            write an SVG plot of recall@k against queries per second\n"
+    "  --help                 print this text\n";
+
+struct Options {
+    std::string config = "vorn.conf";
+    std::string base;
+    std::string queries;
+    std::vector<Setting> sets;
+    std::vector<Sweep> sweeps;
+    std::vector<PeerSpec> peers;
+    bool vorn = true;
+    int32_t k = 10;
+    std::string ground_truth;
+    size_t base_limit = 0;
+    size_t query_limit = 0;
+    int32_t threads = 0;
+    bool stop_at_failure = false;
+    std::string json;
+    std::string plot;
+    bool help = false;
+};
+
+bool parseCount(const std::string& text, long minimum, long maximum, long* out) {
+    if (text.empty() || text.size() > 12) return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < minimum || value > maximum) return false;
+    *out = value;
+    return true;
+}
+
+// Reads the command line into options. An empty string, or the error.
+std::string parseArguments(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::string value;
+        bool has_value = false;
+        const size_t equals = name.find('=');
+        if (name.starts_with("--") && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            has_value = true;
+        }
+        const auto flag = [&](bool* target) {
+            if (has_value) return "option " + name + " takes no value.";
+            *target = true;
+            return std::string();
+        };
+        if (name == "--help") {
+            std::string error = flag(&options->help);
+            if (!error.empty()) return error;
+            continue;
+        }
+        if (name == "--no-vorn") {
+            bool skip = false;
+            std::string error = flag(&skip);
+            if (!error.empty()) return error;
+            options->vorn = false;
+            continue;
+        }
+        if (name == "--stop-at-failure") {
+            std::string error = flag(&options->stop_at_failure);
+            if (!error.empty()) return error;
+            continue;
+        }
+        static const char* const kValued[] = {"--config", "--base", "--queries", "--set", "--sweep",
+                                              "--peer", "--k", "--gt", "--base-limit", "--query-limit",
+                                              "--threads", "--json", "--plot"};
+        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+            return "unknown option '" + std::string(argv[i]) + "'.";
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) return "option " + name + " needs a value.";
+            value = argv[++i];
+        }
+        long number = 0;
+        std::string error;
+        if (name == "--config") {
+            options->config = value;
+        } else if (name == "--base") {
+            options->base = value;
+        } else if (name == "--queries") {
+            options->queries = value;
+        } else if (name == "--set") {
+            Setting setting;
+            error = parseSetting(value, &setting);
+            if (error.empty()) options->sets.push_back(std::move(setting));
+        } else if (name == "--sweep") {
+            Sweep sweep;
+            error = parseSweep(value, &sweep);
+            if (error.empty()) options->sweeps.push_back(std::move(sweep));
+        } else if (name == "--peer") {
+            PeerSpec peer;
+            error = parsePeer(value, &peer);
+            if (error.empty()) options->peers.push_back(std::move(peer));
+        } else if (name == "--k") {
+            if (!parseCount(value, 1, 100000, &number)) return "option --k needs a whole number from 1 to 100000, not '" + value + "'.";
+            options->k = static_cast<int32_t>(number);
+        } else if (name == "--gt") {
+            options->ground_truth = value;
+        } else if (name == "--base-limit" || name == "--query-limit") {
+            if (!parseCount(value, 1, 2147483647L, &number)) {
+                return "option " + name + " needs a whole number of 1 or more, not '" + value + "'.";
+            }
+            (name == "--base-limit" ? options->base_limit : options->query_limit) = static_cast<size_t>(number);
+        } else if (name == "--threads") {
+            if (!parseCount(value, 1, 4096, &number)) return "option --threads needs a whole number from 1 to 4096, not '" + value + "'.";
+            options->threads = static_cast<int32_t>(number);
+        } else if (name == "--json") {
+            options->json = value;
+        } else if (name == "--plot") {
+            options->plot = value;
+        }
+        if (!error.empty()) return error;
+    }
+    if (options->help) return {};
+    if (options->base.empty()) return "option --base is required.";
+    if (options->queries.empty()) return "option --queries is required.";
+    return sweepError(options->sweeps);
+}
+
+bool readWholeFile(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    *text = buffer.str();
+    return !in.bad();
+}
+
+// One parameter set to build: the overrides on top of the base file, and
+// what its rows show.
+struct Configuration {
+    std::vector<Setting> overrides;  // --set, then the sweep's or the peer's own settings
+    std::vector<Setting> shown;      // the settings that tell this configuration apart
+    bool vorn = true;                // measure the vorn on it
+    std::vector<const PeerSpec*> classics;  // classic-lsh peers on its families
+};
+
+// Loads a configuration quietly and checks the keys the index needs. When
+// the result lacks dimension, *needs_dimension is set. Errors go to stderr.
+bool checkConfiguration(const std::string& config_path, const std::string& base_text,
+                        const Configuration& configuration, LshConf* conf) {
+    ConfigFile file;
+    const std::string error = file.write(composeConfig(base_text, configuration.overrides));
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    const std::string described = describeSettings(configuration.overrides);
+    if (loadConfigQuietly(file.path().c_str(), conf) < 0) {
+        std::fprintf(stderr, "configuration %s with %s is invalid.\n", config_path.c_str(), described.c_str());
+        return false;
+    }
+    bool complete = true;
+    const auto missing = [&](const char* key, const char* need) {
+        std::fprintf(stderr, "param %s is missing from %s with %s: %s.\n", key, config_path.c_str(),
+                     described.c_str(), need);
+        complete = false;
+    };
+    if (conf->l < 1) missing("l", "it must be 1 or more");
+    if (conf->size < 1) missing("size", "it must be 1 or more");
+    if (conf->lsh_type == 1 && conf->k < 1) missing("k", "Hamming LSH needs 1 or more");
+    return complete;
+}
+
+// Builds the parameter set of one configuration and measures its rows.
+// Each row is printed and kept. An empty string, or the error.
+std::string measureConfiguration(const std::string& base_text, const Configuration& configuration,
+                                 const std::vector<Setting>& dimension_line, const Dataset& base,
+                                 const Dataset& queries, const std::vector<int32_t>& truth,
+                                 const MeasureOptions& measure, std::vector<Row>* rows) {
+    std::vector<Setting> overrides = configuration.overrides;
+    overrides.insert(overrides.end(), dimension_line.begin(), dimension_line.end());
+    ConfigFile file;
+    std::string error = file.write(composeConfig(base_text, overrides));
+    if (!error.empty()) return error;
+    if (initVornParamQuietly(file.path().c_str()) < 0) {
+        return "the parameter set of " + describeSettings(configuration.overrides) + " can't be built.";
+    }
+    if (configuration.vorn) {
+        Row row;
+        error = measureVorn(base, queries, truth, measure, &row);
+        row.settings = configuration.shown;
+        if (error.empty()) {
+            printRow(stdout, row);
+            rows->push_back(std::move(row));
+        }
+    }
+    for (const PeerSpec* peer : configuration.classics) {
+        if (!error.empty()) break;
+        const ClassicKey key = peerOption(*peer, "key") == "full" ? ClassicKey::kFull : ClassicKey::kModSize;
+        Row row;
+        error = measureClassic(base, queries, truth, measure, key, &row);
+        row.settings = configuration.shown;
+        row.settings.insert(row.settings.end(), peer->options.begin(), peer->options.end());
+        if (error.empty()) {
+            printRow(stdout, row);
+            rows->push_back(std::move(row));
+        }
+    }
+    // The release leaves the global pointer as it was; nothing may read the
+    // set from here on.
+    freeVornParam();
+    global_lsh_param = nullptr;
+    return error;
+}
+
+int run(const Options& options) {
+    // The base file on its own first, so that the loader's errors name it.
+    LshConf conf{};
+    if (loadConfigQuietly(options.config.c_str(), &conf) < 0) return -1;
+    std::string base_text;
+    if (!readWholeFile(options.config, &base_text)) {
+        std::fprintf(stderr, "%s: can't read the configuration file.\n", options.config.c_str());
+        return -1;
+    }
+
+    // Every configuration is checked before any data is read.
+    std::vector<Configuration> configurations;
+    std::vector<const PeerSpec*> shared_classics;
+    for (const PeerSpec& peer : options.peers) {
+        if (peer.name == "classic-lsh" && peer.config.empty()) shared_classics.push_back(&peer);
+    }
+    if (options.vorn || !shared_classics.empty()) {
+        for (std::vector<Setting>& swept : sweepRows(options.sweeps)) {
+            Configuration configuration;
+            configuration.overrides = options.sets;
+            configuration.overrides.insert(configuration.overrides.end(), swept.begin(), swept.end());
+            configuration.shown = std::move(swept);
+            configuration.vorn = options.vorn;
+            configuration.classics = shared_classics;
+            configurations.push_back(std::move(configuration));
+        }
+    }
+    for (const PeerSpec& peer : options.peers) {
+        if (peer.name != "classic-lsh" || peer.config.empty()) continue;
+        Configuration configuration;
+        configuration.overrides = options.sets;
+        configuration.overrides.insert(configuration.overrides.end(), peer.config.begin(), peer.config.end());
+        configuration.shown = peer.config;
+        configuration.vorn = false;
+        configuration.classics = {&peer};
+        configurations.push_back(std::move(configuration));
+    }
+    std::vector<const PeerSpec*> external;
+    for (const PeerSpec& peer : options.peers) {
+        if (peer.name == "classic-lsh") continue;
+        if (peerBuilt(peer.name)) {
+            external.push_back(&peer);
+        } else {
+            std::fprintf(stderr, "peer %s left out: this vorn_eval was built without %s.\n", peer.name.c_str(),
+                         peer.name == "hnswlib" ? "hnswlib" : "FAISS");
+        }
+    }
+    if (configurations.empty() && external.empty()) {
+        std::fputs("nothing to measure: --no-vorn leaves no row without a --peer.\n", stderr);
+        return -1;
+    }
+    int32_t config_dimension = 0;
+    for (const Configuration& configuration : configurations) {
+        if (!checkConfiguration(options.config, base_text, configuration, &conf)) return -1;
+        config_dimension = conf.dimension;  // the same in all: dimension is neither swept nor a peer's
+    }
+    if (configurations.empty()) {
+        if (!checkConfiguration(options.config, base_text, Configuration{options.sets, {}, false, {}}, &conf)) {
+            return -1;
+        }
+        config_dimension = conf.dimension;
+    }
+
+    Dataset base;
+    Dataset queries;
+    std::string error = loadVectors(options.base, LoadOptions{config_dimension, options.base_limit, "loading base"}, &base);
+    if (error.empty()) {
+        error = loadVectors(options.queries, LoadOptions{config_dimension > 0 ? config_dimension : base.dimension,
+                                                         options.query_limit, "loading queries"},
+                            &queries);
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return -1;
+    }
+    if (config_dimension > 0 && base.dimension != config_dimension) {
+        std::fprintf(stderr, "%s holds vectors of %d, but the configuration sets dimension=%d.\n",
+                     options.base.c_str(), base.dimension, config_dimension);
+        return -1;
+    }
+    if (queries.dimension != base.dimension) {
+        std::fprintf(stderr, "%s holds vectors of %d, but the base vectors have %d.\n", options.queries.c_str(),
+                     queries.dimension, base.dimension);
+        return -1;
+    }
+    if (static_cast<size_t>(options.k) > base.count()) {
+        std::fprintf(stderr, "k %d is more than the %zu base vectors.\n", options.k, base.count());
+        return -1;
+    }
+    if (base.count() > 2147483647U) {
+        std::fprintf(stderr, "%s holds more vectors than a 32-bit id can number.\n", options.base.c_str());
+        return -1;
+    }
+
+    const int32_t threads = options.threads > 0
+                                ? options.threads
+                                : static_cast<int32_t>(std::max(1U, std::thread::hardware_concurrency()));
+    std::vector<int32_t> truth;
+    GroundTruthSource source;
+    error = loadOrComputeGroundTruth(options.ground_truth, base, queries, options.k, threads, &truth, &source);
+    if (!source.note.empty()) std::fprintf(stderr, "%s\n", source.note.c_str());
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return -1;
+    }
+    RunInfo info{options.base, options.queries, base.count(), queries.count(), base.dimension, options.k, ""};
+    char how[512];
+    if (source.read_from_file) {
+        std::snprintf(how, sizeof how, "read from %s", options.ground_truth.c_str());
+    } else {
+        std::snprintf(how, sizeof how, "computed in %.1f s on %d threads%s%s", source.seconds, threads,
+                      source.written ? ", written to " : "", source.written ? options.ground_truth.c_str() : "");
+    }
+    info.ground_truth = how;
+    info.ground_truth += "; configuration " + options.config +
+                         (options.sets.empty() ? std::string() : " with " + describeSettings(options.sets));
+
+    printHeader(stdout, info);
+    std::vector<Row> rows;
+    const std::vector<Setting> dimension_line =
+        config_dimension > 0 ? std::vector<Setting>{} : std::vector<Setting>{{"dimension", std::to_string(base.dimension)}};
+    const MeasureOptions measure{options.k, options.stop_at_failure};
+    for (const Configuration& configuration : configurations) {
+        error = measureConfiguration(base_text, configuration, dimension_line, base, queries, truth, measure, &rows);
+        if (!error.empty()) break;
+    }
+    for (const PeerSpec* peer : external) {
+        if (!error.empty()) break;
+        Row row;
+        error = measurePeer(*peer, base, queries, truth, options.k, &row);
+        if (error.empty()) {
+            printRow(stdout, row);
+            rows.push_back(std::move(row));
+        }
+    }
+    // What was measured is written even when a later row failed.
+    const std::string failure = error;
+    if (failure.empty() || !rows.empty()) {
+        if (!options.json.empty()) error = writeText(options.json, renderJson(info, rows));
+        if (error.empty() && !options.plot.empty()) error = writeText(options.plot, renderPlot(info, rows));
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    }
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    return failure.empty() && error.empty() ? 0 : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const std::string error = parseArguments(argc, argv, &options);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\nTry 'vorn_eval --help'.\n", error.c_str());
+        return -1;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return run(options);
+}

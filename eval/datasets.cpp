@@ -115,11 +115,13 @@ private:
         if (gz_ != nullptr) {
             const int got = gzread(gz_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
             int code = Z_OK;
-            const char* message = gzerror(gz_, &code);
+            std::string message = gzerror(gz_, &code);
+            // zlib names the file itself; the message below does already.
+            if (message.starts_with(path_ + ": ")) message.erase(0, path_.size() + 2);
             if (got < 0 || (code != Z_OK && code != Z_STREAM_END)) {
                 error_ = printfString("%s: gzip data damaged or cut short after byte offset %llu of the "
                                 "uncompressed data (zlib: %s).",
-                                path_.c_str(), static_cast<unsigned long long>(consumed_), message);
+                                path_.c_str(), static_cast<unsigned long long>(consumed_), message.c_str());
                 return false;
             }
             end_ = static_cast<size_t>(got);

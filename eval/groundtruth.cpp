@@ -77,7 +77,7 @@ std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& quer
     const auto count = static_cast<size_t>(std::max(threads, 1));
     for (size_t t = 0; t < std::min(count, std::max<size_t>(nq, 1)); ++t) workers.emplace_back(work);
     Progress progress("ground truth", nq);
-    while (done.load() < nq) {
+    while (progress.shown() && done.load() < nq) {
         progress.update(done.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -25,6 +25,8 @@ public:
     void update(uint64_t done);
     // Draws the full bar and ends the line; later updates draw nothing.
     void finish();
+    // Whether the bar is drawn at all.
+    [[nodiscard]] bool shown() const { return enabled_; }
 
 private:
     std::string label_;

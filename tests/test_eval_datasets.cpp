@@ -1,0 +1,233 @@
+// Tests of vorn_eval's vector readers on small files written here, plain
+// and gzipped: every format read right, and truncated or malformed files
+// refused with the file and the byte offset named.
+#include <zlib.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datasets.h"
+#include "program_runner.h"
+
+namespace {
+
+std::string bytesOf(const void* data, size_t n) { return std::string(static_cast<const char*>(data), n); }
+
+std::string int32Bytes(int32_t value) { return bytesOf(&value, 4); }
+
+std::string bigEndian(uint32_t value) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+                                    static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    return bytesOf(bytes, 4);
+}
+
+std::string fvecs(const std::vector<std::vector<float>>& rows) {
+    std::string out;
+    for (const auto& row : rows) out += int32Bytes(static_cast<int32_t>(row.size())) + bytesOf(row.data(), row.size() * 4);
+    return out;
+}
+
+std::string ivecs(const std::vector<std::vector<int32_t>>& rows) {
+    std::string out;
+    for (const auto& row : rows) out += int32Bytes(static_cast<int32_t>(row.size())) + bytesOf(row.data(), row.size() * 4);
+    return out;
+}
+
+std::string bvecs(const std::vector<std::vector<uint8_t>>& rows) {
+    std::string out;
+    for (const auto& row : rows) out += int32Bytes(static_cast<int32_t>(row.size())) + bytesOf(row.data(), row.size());
+    return out;
+}
+
+// An IDX image file: magic 0x00000803, count, rows, cols, then the pixels.
+std::string idx(uint32_t count, uint32_t rows, uint32_t cols, const std::vector<uint8_t>& pixels) {
+    return bigEndian(0x00000803) + bigEndian(count) + bigEndian(rows) + bigEndian(cols) +
+           bytesOf(pixels.data(), pixels.size());
+}
+
+std::string gzipped(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size())) + 32;
+    std::string out(size, '\0');
+    z_stream stream{};
+    // windowBits 15 + 16 writes a gzip header and trailer.
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// "name.fvecs" compressed -> "name_fvecs_gz", a valid test name.
+template <typename Param>
+std::string caseName(const testing::TestParamInfo<Param>& param_info) {
+    std::string name = std::get<0>(param_info.param).name + (std::get<1>(param_info.param) ? "_gz" : "");
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+struct ReadCase {
+    std::string name;       // the file's name, which can choose the format
+    std::string data;       // its uncompressed content
+    int32_t dimension;      // the dimension given for a text trace
+    VectorFormat format;
+    std::vector<std::vector<float>> vectors;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReaderTest : public ProgramTest, public testing::WithParamInterface<std::tuple<ReadCase, bool>> {};
+
+TEST_P(ReaderTest, ReadsEveryVectorPlainAndGzipped) {
+    const auto& [c, compressed] = GetParam();
+    const std::string name = c.name + (compressed ? ".gz" : "");
+    writeFile(path(name), compressed ? gzipped(c.data) : c.data);
+    Dataset data;
+    VectorFormat format = VectorFormat::kText;
+    ASSERT_EQ(loadVectors(path(name).string(), LoadOptions{c.dimension, 0, ""}, &data, &format), "");
+    EXPECT_EQ(format, c.format);
+    ASSERT_EQ(data.count(), c.vectors.size());
+    ASSERT_EQ(static_cast<size_t>(data.dimension), c.vectors[0].size());
+    for (size_t i = 0; i < c.vectors.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::vector<float>(data.row(i), data.row(i) + data.dimension), c.vectors[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ReaderTest,
+    testing::Combine(
+        testing::Values(
+            ReadCase{"trace.txt", "1 2.5 -3\n4e1\t5 6 \n", 3, VectorFormat::kText, {{1, 2.5F, -3}, {40, 5, 6}}},
+            // Line structure does not matter: the numbers are regrouped.
+            ReadCase{"regrouped.txt", "1 2 3 4 5 6", 2, VectorFormat::kText, {{1, 2}, {3, 4}, {5, 6}}},
+            ReadCase{"base.fvecs", fvecs({{0.5F, -1}, {2, 3}}), 0, VectorFormat::kFvecs, {{0.5F, -1}, {2, 3}}},
+            ReadCase{"base.ivecs", ivecs({{7, -8, 9}}), 0, VectorFormat::kIvecs, {{7, -8, 9}}},
+            ReadCase{"base.bvecs", bvecs({{0, 255}, {17, 3}}), 0, VectorFormat::kBvecs, {{0, 255}, {17, 3}}},
+            // IDX is known by its first bytes, whatever the name.
+            ReadCase{"images-idx3-ubyte", idx(2, 2, 2, {1, 2, 3, 4, 250, 251, 252, 253}), 0, VectorFormat::kIdx,
+                     {{1, 2, 3, 4}, {250, 251, 252, 253}}}),
+        testing::Bool()),
+    caseName<ReaderTest::ParamType>);
+
+struct BadCase {
+    std::string name;
+    std::string data;
+    int32_t dimension;
+    std::string message;  // after "<path>: "
+    friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name << ": " << c.message; }
+};
+
+class BadFileTest : public ProgramTest, public testing::WithParamInterface<std::tuple<BadCase, bool>> {};
+
+// The offsets count uncompressed bytes, so the same offset is expected of
+// the gzipped copy, which only adds a note saying so.
+TEST_P(BadFileTest, NamesTheFileAndTheByteOffset) {
+    const auto& [c, compressed] = GetParam();
+    const std::string name = c.name + (compressed ? ".gz" : "");
+    writeFile(path(name), compressed ? gzipped(c.data) : c.data);
+    Dataset data;
+    const std::string error = loadVectors(path(name).string(), LoadOptions{c.dimension, 0, ""}, &data);
+    std::string expected = path(name).string() + ": " + c.message;
+    if (compressed) {
+        const size_t colon = expected.find(':', path(name).string().size() + 2);
+        if (colon != std::string::npos && expected.find("byte offset") < colon) {
+            expected.insert(colon, " of the uncompressed data");
+        }
+    }
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(data.count(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BadFileTest,
+    testing::Combine(
+        testing::Values(
+            BadCase{"word.txt", "1 2 3\n4 x5 6\n", 3, "malformed at byte offset 8: 'x5' is not a number."},
+            BadCase{"tail.txt", "1 2 3\n4 5\n", 3,
+                    "truncated at byte offset 10: the vector starting at byte offset 6 has 2 of its 3 numbers."},
+            BadCase{"nodim.txt", "1 2 3\n", 0,
+                    "a text trace does not say its dimension: set dimension in the configuration or with "
+                    "--set dimension=N."},
+            BadCase{"empty.txt", " \n\n", 3, "holds no vectors."},
+            BadCase{"header.fvecs", fvecs({{1, 2}}) + std::string(2, '\0'), 0,
+                    "truncated at byte offset 14: vector 1 stops inside its dimension field."},
+            BadCase{"body.fvecs", fvecs({{1, 2}, {3, 4}}).substr(0, 21), 0,
+                    "truncated at byte offset 21: vector 1 ends after 5 of its 8 bytes."},
+            BadCase{"mixed.fvecs", fvecs({{1, 2}, {3, 4, 5}}), 0,
+                    "malformed at byte offset 12: vector 1 has dimension 3, the first had 2."},
+            BadCase{"negative.ivecs", int32Bytes(-4) + std::string(16, '\0'), 0,
+                    "malformed at byte offset 0: dimension -4 is out of range (1 to 1048576)."},
+            BadCase{"short.bvecs", bvecs({{1, 2, 3}}).substr(0, 5), 0,
+                    "truncated at byte offset 5: vector 0 ends after 1 of its 3 bytes."},
+            BadCase{"labels-idx1-ubyte", bigEndian(0x00000801) + bigEndian(3) + std::string(3, '\1'), 0,
+                    "malformed at byte offset 3: an IDX file of one dimension (magic 0x00000801) holds labels, "
+                    "not vectors."},
+            BadCase{"floats-idx3", bigEndian(0x00000D03) + bigEndian(1) + bigEndian(1) + bigEndian(1), 0,
+                    "malformed at byte offset 2: IDX element type 0x0d (magic 0x00000d03) is not 0x08, unsigned "
+                    "bytes."},
+            BadCase{"cut-idx3", idx(2, 2, 2, {1, 2, 3, 4, 5}), 0,
+                    "truncated at byte offset 21: vector 1 of 2 ends after 1 of its 4 bytes."},
+            BadCase{"header-idx3", idx(2, 2, 2, {}).substr(0, 10), 0,
+                    "truncated at byte offset 10: the IDX header needs 16 bytes."},
+            BadCase{"long-idx3", idx(1, 1, 2, {1, 2, 3}), 0,
+                    "malformed at byte offset 18: data past the 1 vectors the IDX header announces."}),
+        testing::Bool()),
+    caseName<BadFileTest::ParamType>);
+
+using ReaderEdgeTest = ProgramTest;
+
+TEST_F(ReaderEdgeTest, LimitStopsBeforeTheRestIsRead) {
+    // The damaged tail lies past the limit and is never reached.
+    writeFile(path("b.fvecs"), fvecs({{1}, {2}, {3}}) + "xy");
+    Dataset data;
+    ASSERT_EQ(loadVectors(path("b.fvecs").string(), LoadOptions{0, 2, ""}, &data), "");
+    EXPECT_EQ(data.values, (std::vector<float>{1, 2}));
+    writeFile(path("t.txt"), "1 2 3 4 x");
+    ASSERT_EQ(loadVectors(path("t.txt").string(), LoadOptions{2, 2, ""}, &data), "");
+    EXPECT_EQ(data.count(), 2U);
+}
+
+TEST_F(ReaderEdgeTest, DamagedGzipStreamIsAnError) {
+    const std::string packed = gzipped(fvecs({{1, 2, 3, 4}, {5, 6, 7, 8}}));
+    writeFile(path("cut.fvecs.gz"), packed.substr(0, packed.size() - 12));
+    Dataset data;
+    const std::string error = loadVectors(path("cut.fvecs.gz").string(), LoadOptions{}, &data);
+    EXPECT_NE(error.find(path("cut.fvecs.gz").string() + ": "), std::string::npos) << error;
+    EXPECT_NE(error.find("byte offset"), std::string::npos) << error;
+
+    std::string corrupt = packed;
+    corrupt[corrupt.size() - 6] = static_cast<char>(corrupt[corrupt.size() - 6] ^ 0x55);  // the CRC
+    writeFile(path("crc.fvecs.gz"), corrupt);
+    EXPECT_NE(loadVectors(path("crc.fvecs.gz").string(), LoadOptions{}, &data), "");
+}
+
+TEST_F(ReaderEdgeTest, MissingFileIsNamed) {
+    Dataset data;
+    EXPECT_EQ(loadVectors(path("none.fvecs").string(), LoadOptions{}, &data),
+              path("none.fvecs").string() + ": can't open: No such file or directory.");
+}
+
+TEST_F(ReaderEdgeTest, IvecsRoundTrip) {
+    const std::vector<int32_t> values = {3, 1, 4, 1, 5, 9};
+    ASSERT_EQ(writeIvecs(path("gt.ivecs").string(), values, 3), "");
+    EXPECT_EQ(slurp(path("gt.ivecs")), ivecs({{3, 1, 4}, {1, 5, 9}}));
+    std::vector<int32_t> read;
+    int32_t dimension = 0;
+    size_t count = 0;
+    ASSERT_EQ(loadIntVectors(path("gt.ivecs").string(), &read, &dimension, &count), "");
+    EXPECT_EQ(read, values);
+    EXPECT_EQ(dimension, 3);
+    EXPECT_EQ(count, 2U);
+    EXPECT_NE(writeIvecs(path("bad.ivecs").string(), values, 4), "");
+}
+
+}  // namespace

@@ -50,13 +50,64 @@ double elapsedMicroseconds(const timeval& start, const timeval& end) {
     return static_cast<double>(static_cast<int32_t>(micros));
 }
 
+bool fewerKicks(const CandidatePos& a, const CandidatePos& b) { return ch_comp(&a, &b) < 0; }
+
+// Merges the sorted runs [first, middle) and [middle, last) in place by
+// rotations; a record of the first run stays ahead of an equal one of the
+// second. Nothing is allocated, and the depth grows with log2 of the length.
+void mergeWithoutBuffer(CandidatePos* first, CandidatePos* middle, CandidatePos* last) {
+    const auto len1 = middle - first;
+    const auto len2 = last - middle;
+    if (len1 == 0 || len2 == 0) return;
+    if (len1 + len2 == 2) {
+        if (fewerKicks(*middle, *first)) std::swap(*first, *middle);
+        return;
+    }
+    CandidatePos* cut1 = nullptr;
+    CandidatePos* cut2 = nullptr;
+    if (len1 > len2) {
+        cut1 = first + len1 / 2;
+        cut2 = std::lower_bound(middle, last, *cut1, fewerKicks);
+    } else {
+        cut2 = middle + len2 / 2;
+        cut1 = std::upper_bound(first, middle, *cut2, fewerKicks);
+    }
+    CandidatePos* new_middle = std::rotate(cut1, middle, cut2);
+    mergeWithoutBuffer(first, cut1, new_middle);
+    mergeWithoutBuffer(new_middle, cut2, last);
+}
+
+// Stable sort by ascending kick_count without allocating: insertion sort on
+// short runs, which is all the usual candidate lists need, merged in place
+// for long ones.
+[[maybe_unused]] void sortByKicks(CandidatePos* candidates, int32_t m) {
+    constexpr int32_t kRun = 16;
+    for (int32_t start = 0; start < m; start += kRun) {
+        const int32_t end = std::min(start + kRun, m);
+        for (int32_t i = start + 1; i < end; ++i) {
+            const CandidatePos record = candidates[i];
+            int32_t j = i;
+            for (; j > start && fewerKicks(record, candidates[j - 1]); --j) candidates[j] = candidates[j - 1];
+            candidates[j] = record;
+        }
+    }
+    for (int32_t width = kRun; width < m; width *= 2) {
+        for (int32_t start = 0; start + width < m; start += 2 * width) {
+            const int32_t end = std::min(start + 2 * width, m);
+            mergeWithoutBuffer(candidates + start, candidates + start + width, candidates + end);
+        }
+    }
+}
+
 // Picks one of the first m candidates: the least kicked, ties to the record
 // written first, when sorted; otherwise rand() % m, which draws even for m 1.
 int32_t chooseCandidate(CandidatePos* candidates, int32_t m, bool sorted) {
     if (sorted) {
-        std::stable_sort(candidates, candidates + m, [](const CandidatePos& a, const CandidatePos& b) {
-            return ch_comp(&a, &b) < 0;
-        });
+#if defined(VORN_PLAIN)
+        std::stable_sort(candidates, candidates + m, fewerKicks);
+#else
+        sortByKicks(candidates, m);
+#endif
         return 0;
     }
     return std::rand() % m;

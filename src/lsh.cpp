@@ -1,6 +1,7 @@
 // lsh.cpp: configuration file, random sources, hash families and LSH values.
 #include "lsh.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,8 @@ void releaseKernel(LshKernel* kernel) {
     std::free(kernel->offsets);
     std::free(kernel->scaled);
     std::free(kernel->projections);
+    std::free(kernel->coefficients);
+    std::free(kernel->terms);
     std::free(kernel->values);
     std::free(kernel);
 }
@@ -163,10 +166,13 @@ LshKernel* makeKernel(const LshConf* conf, const HashFamily* families) {
         .offsets = static_cast<double*>(allocAligned(groups * kLanes, sizeof(double))),
         .scaled = static_cast<float*>(allocAligned(dimension, sizeof(float))),
         .projections = static_cast<double*>(allocAligned(groups * kLanes, sizeof(double))),
+        .coefficients = static_cast<uint32_t*>(allocAligned(groups * kLanes, sizeof(uint32_t))),
+        .terms = static_cast<uint32_t*>(allocAligned(groups * kLanes, sizeof(uint32_t))),
         .values = static_cast<uint32_t*>(allocZeroed(l, sizeof(uint32_t))),
     };
     if (kernel->rows == nullptr || kernel->offsets == nullptr || kernel->scaled == nullptr ||
-        kernel->projections == nullptr || kernel->values == nullptr) {
+        kernel->projections == nullptr || kernel->coefficients == nullptr || kernel->terms == nullptr ||
+        kernel->values == nullptr) {
         releaseKernel(kernel);
         return nullptr;
     }
@@ -178,6 +184,7 @@ LshKernel* makeKernel(const LshConf* conf, const HashFamily* families) {
             const float* a = families[t].a[j];
             for (int32_t e = 0; e < dimension; ++e) group[static_cast<int64_t>(e) * kLanes + lane] = a[e];
             kernel->offsets[q] = static_cast<double>(families[t].b[j]);
+            kernel->coefficients[q] = families[t].uhf[j];
         }
     }
     return kernel;
@@ -253,14 +260,65 @@ uint32_t combineTable(const LshConf* conf, const uint32_t* uhf, double* values) 
     return static_cast<uint32_t>(static_cast<uint64_t>(result));
 }
 
-// Fills kernel->projections from kernel->scaled: projection q of every group
-// is |(sum + b) / w|, each sum taken over the elements in order.
-using ProjectFunc = void (*)(LshKernel* kernel, float w);
+// The E2LSH term of one projection value and its coefficient: the value
+// truncated as the hardware does, times the coefficient in 32 bits, reduced
+// once below the prime.
+uint32_t e2lshTerm(double value, uint32_t coefficient) {
+    uint32_t m = static_cast<uint32_t>(truncDoubleToInt32(value)) * coefficient;
+    if (m >= static_cast<uint32_t>(kPrime)) m = m - static_cast<uint32_t>(kPrime);
+    return m;
+}
 
-void projectScalar(LshKernel* kernel, float w) {
+// 1 / w when w is a normal power of two, else 0. Dividing by a power of
+// two and multiplying by its reciprocal, which double holds exactly, both
+// round the same exact quotient once, so the cheaper multiplication may
+// stand in.
+double exactReciprocal(float w) {
+    const auto bits = std::bit_cast<uint32_t>(w);
+    const uint32_t exponent = (bits >> 23) & 0xFFu;
+    if ((bits & 0x7FFFFFu) != 0 || exponent == 0 || exponent == 0xFFu) return 0.0;
+    const uint64_t sign = static_cast<uint64_t>(bits >> 31) << 63;
+    return std::bit_cast<double>(sign | (static_cast<uint64_t>(1023 + 127 - exponent) << 52));
+}
+
+// The same for the single-precision scale: 1 / r when r is a normal power of
+// two, else 0; for r = 2^127 the reciprocal is the subnormal 2^-127.
+float exactReciprocalFloat(float r) {
+    const auto bits = std::bit_cast<uint32_t>(r);
+    const uint32_t exponent = (bits >> 23) & 0xFFu;
+    if ((bits & 0x7FFFFFu) != 0 || exponent == 0 || exponent == 0xFFu) return 0.0F;
+    const uint32_t sign = bits & 0x80000000u;
+    if (exponent == 254) return std::bit_cast<float>(sign | 0x00400000u);
+    return std::bit_cast<float>(sign | ((254 - exponent) << 23));
+}
+
+// Elements from first on of kernel->scaled: data[i] / r in single precision.
+void scaleTail(LshKernel* kernel, const float* data, float r, float reciprocal, int32_t first) {
+    for (int32_t i = first; i < kernel->dimension; ++i) {
+        kernel->scaled[i] = reciprocal != 0.0F ? data[i] * reciprocal : data[i] / r;
+    }
+}
+
+// Scales data into kernel->scaled, then fills kernel->projections:
+// projection q of every group is |(sum + b) / w|, each sum taken over the
+// elements in order. True when some lane came out not a number (padding
+// lanes included).
+using ProjectFunc = bool (*)(LshKernel* kernel, const float* data, float r, float w);
+// Fills kernel->terms with the E2LSH term of every lane of kernel->projections.
+using TermsFunc = void (*)(LshKernel* kernel);
+
+void termsScalar(LshKernel* kernel) {
+    const int64_t lanes = static_cast<int64_t>(kernel->groups) * kLanes;
+    for (int64_t q = 0; q < lanes; ++q) kernel->terms[q] = e2lshTerm(kernel->projections[q], kernel->coefficients[q]);
+}
+
+bool projectScalar(LshKernel* kernel, const float* data, float r, float w) {
+    scaleTail(kernel, data, r, exactReciprocalFloat(r), 0);
     const int64_t dimension = kernel->dimension;
     const float* scaled = kernel->scaled;
     const double width = static_cast<double>(w);
+    const double reciprocal = exactReciprocal(w);
+    bool some_nan = false;
     for (int32_t g = 0; g < kernel->groups; ++g) {
         const float* rows = kernel->rows + g * dimension * kLanes;
         double sums[kLanes] = {};
@@ -272,10 +330,12 @@ void projectScalar(LshKernel* kernel, float w) {
         }
         for (int32_t i = 0; i < kLanes; ++i) {
             double sum = sums[i] + kernel->offsets[g * kLanes + i];
-            sum = sum / width;
+            sum = reciprocal != 0.0 ? sum * reciprocal : sum / width;
             kernel->projections[g * kLanes + i] = std::fabs(sum);
+            some_nan = some_nan || std::isnan(sum);
         }
     }
+    return some_nan;
 }
 
 // The width of the next pass over the groups, remaining of them left and at
@@ -291,8 +351,9 @@ int32_t passWidth(int32_t remaining, int32_t max_width) {
 // The product of two floats is exact in double, so a fused multiply-add
 // rounds once, exactly where the separate addition rounds.
 template <int kGroups>
-__attribute__((target("avx2,fma"))) void projectPassAvx2(LshKernel* kernel, int32_t first, double w) {
+__attribute__((target("avx2,fma"))) bool projectPassAvx2(LshKernel* kernel, int32_t first, double w, double reciprocal) {
     const __m256d width = _mm256_set1_pd(w);
+    const __m256d inverse = _mm256_set1_pd(reciprocal);
     const int64_t dimension = kernel->dimension;
     const float* rows = kernel->rows + first * dimension * kLanes;
     const float* scaled = kernel->scaled;
@@ -311,31 +372,65 @@ __attribute__((target("avx2,fma"))) void projectPassAvx2(LshKernel* kernel, int3
     const __m256d sign = _mm256_set1_pd(-0.0);
     const double* offsets = kernel->offsets + first * kLanes;
     double* out = kernel->projections + first * kLanes;
+    __m256d nan = _mm256_setzero_pd();
 #pragma GCC unroll 16
     for (int i = 0; i < 2 * kGroups; ++i) {
         __m256d sum = _mm256_add_pd(sums[i], _mm256_loadu_pd(offsets + 4 * i));
-        sum = _mm256_div_pd(sum, width);
+        sum = reciprocal != 0.0 ? _mm256_mul_pd(sum, inverse) : _mm256_div_pd(sum, width);
+        nan = _mm256_or_pd(nan, _mm256_cmp_pd(sum, sum, _CMP_UNORD_Q));
         _mm256_storeu_pd(out + 4 * i, _mm256_andnot_pd(sign, sum));
     }
+    return _mm256_movemask_pd(nan) != 0;
 }
 
-__attribute__((target("avx2,fma"))) void projectAvx2(LshKernel* kernel, float w) {
+__attribute__((target("avx2,fma"))) void scaleAvx2(LshKernel* kernel, const float* data, float r) {
+    const float reciprocal = exactReciprocalFloat(r);
+    const __m256 divisor = _mm256_set1_ps(r);
+    const __m256 inverse = _mm256_set1_ps(reciprocal);
+    int32_t i = 0;
+    for (; i + 8 <= kernel->dimension; i += 8) {
+        const __m256 x = _mm256_loadu_ps(data + i);
+        _mm256_storeu_ps(kernel->scaled + i, reciprocal != 0.0F ? _mm256_mul_ps(x, inverse) : _mm256_div_ps(x, divisor));
+    }
+    scaleTail(kernel, data, r, reciprocal, i);
+}
+
+__attribute__((target("avx2,fma"))) bool projectAvx2(LshKernel* kernel, const float* data, float r, float w) {
+    scaleAvx2(kernel, data, r);
     const double width = static_cast<double>(w);
+    const double reciprocal = exactReciprocal(w);
+    bool some_nan = false;
     for (int32_t first = 0; first < kernel->groups;) {
         const int32_t groups = passWidth(kernel->groups - first, 4);
         switch (groups) {
-            case 1: projectPassAvx2<1>(kernel, first, width); break;
-            case 2: projectPassAvx2<2>(kernel, first, width); break;
-            case 3: projectPassAvx2<3>(kernel, first, width); break;
-            default: projectPassAvx2<4>(kernel, first, width); break;
+            case 1: some_nan |= projectPassAvx2<1>(kernel, first, width, reciprocal); break;
+            case 2: some_nan |= projectPassAvx2<2>(kernel, first, width, reciprocal); break;
+            case 3: some_nan |= projectPassAvx2<3>(kernel, first, width, reciprocal); break;
+            default: some_nan |= projectPassAvx2<4>(kernel, first, width, reciprocal); break;
         }
         first += groups;
+    }
+    return some_nan;
+}
+
+// Conversion of a value of 2^31 or more, or not a number, gives -2^31 as
+// truncDoubleToInt32 does; the minimum of m and m + 5 (modulo 2^32) is m -
+// prime exactly when m is at least the prime.
+__attribute__((target("avx2,fma"))) void termsAvx2(LshKernel* kernel) {
+    const int64_t lanes = static_cast<int64_t>(kernel->groups) * kLanes;
+    const __m128i five = _mm_set1_epi32(5);
+    for (int64_t q = 0; q < lanes; q += 4) {
+        const __m128i t = _mm256_cvttpd_epi32(_mm256_loadu_pd(kernel->projections + q));
+        const __m128i uhf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel->coefficients + q));
+        const __m128i m = _mm_mullo_epi32(t, uhf);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(kernel->terms + q), _mm_min_epu32(m, _mm_add_epi32(m, five)));
     }
 }
 
 template <int kGroups>
-__attribute__((target("avx512f"))) void projectPassAvx512(LshKernel* kernel, int32_t first, double w) {
+__attribute__((target("avx512f"))) bool projectPassAvx512(LshKernel* kernel, int32_t first, double w, double reciprocal) {
     const __m512d width = _mm512_set1_pd(w);
+    const __m512d inverse = _mm512_set1_pd(reciprocal);
     const int64_t dimension = kernel->dimension;
     const float* rows = kernel->rows + first * dimension * kLanes;
     const float* scaled = kernel->scaled;
@@ -355,30 +450,37 @@ __attribute__((target("avx512f"))) void projectPassAvx512(LshKernel* kernel, int
     }
     const double* offsets = kernel->offsets + first * kLanes;
     double* out = kernel->projections + first * kLanes;
+    __mmask8 nan = 0;
 #pragma GCC unroll 16
     for (int i = 0; i < kGroups; ++i) {
         __m512d sum = _mm512_add_pd(sums[i], _mm512_loadu_pd(offsets + kLanes * i));
-        sum = _mm512_div_pd(sum, width);
+        sum = reciprocal != 0.0 ? _mm512_mul_pd(sum, inverse) : _mm512_div_pd(sum, width);
+        nan = static_cast<__mmask8>(nan | _mm512_cmp_pd_mask(sum, sum, _CMP_UNORD_Q));
         _mm512_storeu_pd(out + kLanes * i, _mm512_abs_pd(sum));
     }
+    return nan != 0;
 }
 
-__attribute__((target("avx512f"))) void projectAvx512(LshKernel* kernel, float w) {
+__attribute__((target("avx512f"))) bool projectAvx512(LshKernel* kernel, const float* data, float r, float w) {
+    scaleAvx2(kernel, data, r);
     const double width = static_cast<double>(w);
+    const double reciprocal = exactReciprocal(w);
+    bool some_nan = false;
     for (int32_t first = 0; first < kernel->groups;) {
         const int32_t groups = passWidth(kernel->groups - first, 8);
         switch (groups) {
-            case 1: projectPassAvx512<1>(kernel, first, width); break;
-            case 2: projectPassAvx512<2>(kernel, first, width); break;
-            case 3: projectPassAvx512<3>(kernel, first, width); break;
-            case 4: projectPassAvx512<4>(kernel, first, width); break;
-            case 5: projectPassAvx512<5>(kernel, first, width); break;
-            case 6: projectPassAvx512<6>(kernel, first, width); break;
-            case 7: projectPassAvx512<7>(kernel, first, width); break;
-            default: projectPassAvx512<8>(kernel, first, width); break;
+            case 1: some_nan |= projectPassAvx512<1>(kernel, first, width, reciprocal); break;
+            case 2: some_nan |= projectPassAvx512<2>(kernel, first, width, reciprocal); break;
+            case 3: some_nan |= projectPassAvx512<3>(kernel, first, width, reciprocal); break;
+            case 4: some_nan |= projectPassAvx512<4>(kernel, first, width, reciprocal); break;
+            case 5: some_nan |= projectPassAvx512<5>(kernel, first, width, reciprocal); break;
+            case 6: some_nan |= projectPassAvx512<6>(kernel, first, width, reciprocal); break;
+            case 7: some_nan |= projectPassAvx512<7>(kernel, first, width, reciprocal); break;
+            default: some_nan |= projectPassAvx512<8>(kernel, first, width, reciprocal); break;
         }
         first += groups;
     }
+    return some_nan;
 }
 
 #endif  // VORN_X86
@@ -391,20 +493,27 @@ bool isaSupported(LshIsa isa) {
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case LshIsa::kAvx512:
+            // The terms are formed with the AVX2 code on these processors too.
             __builtin_cpu_init();
-            return __builtin_cpu_supports("avx512f");
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+                   __builtin_cpu_supports("fma");
 #endif
         default: return false;
     }
 }
 
-ProjectFunc projectFor(LshIsa isa) {
+struct IsaKernel {
+    ProjectFunc project;
+    TermsFunc terms;
+};
+
+IsaKernel kernelFor(LshIsa isa) {
     switch (isa) {
 #if defined(VORN_X86)
-        case LshIsa::kAvx2: return projectAvx2;
-        case LshIsa::kAvx512: return projectAvx512;
+        case LshIsa::kAvx2: return IsaKernel{.project = projectAvx2, .terms = termsAvx2};
+        case LshIsa::kAvx512: return IsaKernel{.project = projectAvx512, .terms = termsAvx2};
 #endif
-        default: return projectScalar;
+        default: return IsaKernel{.project = projectScalar, .terms = termsScalar};
     }
 }
 
@@ -415,7 +524,7 @@ LshIsa bestIsa() {
 }
 
 LshIsa active_isa = bestIsa();
-ProjectFunc active_project = projectFor(active_isa);
+IsaKernel active_kernel = kernelFor(active_isa);
 
 }  // namespace
 
@@ -748,38 +857,42 @@ void computeLshAll(const float* data, uint32_t* values_out) {
     const float w = conf->w;
     const int32_t k = conf->k;
     const int32_t dimension = conf->dimension;
-    float* scaled = kernel->scaled;
-    for (int32_t i = 0; i < dimension; ++i) scaled[i] = data[i] / r;
-    active_project(kernel, w);
-
+    const int32_t lsh_type = conf->lsh_type;
+    const float* scaled = kernel->scaled;
     double* projections = kernel->projections;
-    const int64_t count = static_cast<int64_t>(l) * k;
-    for (int64_t q = 0; q < count; ++q) {
-        if (!std::isnan(projections[q])) continue;
-        const HashFamily& family = param->hash_family[q / k];
-        const int64_t j = q % k;
-        projections[q] = projectRow(scaled, family.a[j], dimension, family.b[j], w);
+    if (active_kernel.project(kernel, data, r, w)) {
+        const int64_t count = static_cast<int64_t>(l) * k;
+        for (int64_t q = 0; q < count; ++q) {
+            if (!std::isnan(projections[q])) continue;
+            const HashFamily& family = param->hash_family[q / k];
+            const int64_t j = q % k;
+            projections[q] = projectRow(scaled, family.a[j], dimension, family.b[j], w);
+        }
     }
 
     double* hash_values = param->hash_values;
     const size_t row_bytes = static_cast<size_t>(k) * sizeof(double);
-    if (conf->lsh_type == 1) {
-        // The median sort works in hash_values, which keeps the last table's.
+    if (lsh_type == 0) {
+        // Each term reduced once; each table's 64-bit total once, at the end.
+        active_kernel.terms(kernel);
+        const uint32_t* terms = kernel->terms;
         for (int32_t t = 0; t < l; ++t) {
-            if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(t) * k, row_bytes);
-            values_out[t] = combineTable(conf, param->hash_family[t].uhf, hash_values);
+            uint64_t sum = 0;
+            for (int32_t j = 0; j < k; ++j) sum = sum + static_cast<uint64_t>(terms[j]);
+            terms += k;
+            const int64_t result = static_cast<int64_t>(sum) % kPrime;
+            values_out[t] = static_cast<uint32_t>(static_cast<uint64_t>(result));
         }
+        if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(l - 1) * k, row_bytes);
         return;
     }
-    if (conf->lsh_type != 0) {
-        // The first table's projection values are written before the end.
-        if (k > 0) std::memcpy(hash_values, projections, row_bytes);
-        static_cast<void>(combineTable(conf, param->hash_family[0].uhf, hash_values));
-    }
+    // Hamming LSH sorts in hash_values, which so keeps the last table's
+    // powers; any other type ends the process once the first table's
+    // projection values are there.
     for (int32_t t = 0; t < l; ++t) {
-        values_out[t] = combineTable(conf, param->hash_family[t].uhf, projections + static_cast<int64_t>(t) * k);
+        if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(t) * k, row_bytes);
+        values_out[t] = combineTable(conf, param->hash_family[t].uhf, hash_values);
     }
-    if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(l - 1) * k, row_bytes);
 }
 
 bool lshIsaSupported(LshIsa isa) { return isaSupported(isa); }
@@ -789,6 +902,6 @@ LshIsa lshIsa() { return active_isa; }
 bool lshSetIsa(LshIsa isa) {
     if (!isaSupported(isa)) return false;
     active_isa = isa;
-    active_project = projectFor(isa);
+    active_kernel = kernelFor(isa);
     return true;
 }

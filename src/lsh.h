@@ -49,6 +49,8 @@ struct LshKernel {
     double* offsets;          // groups x 8: b widened to double
     float* scaled;            // dimension: the vector divided by r
     double* projections;      // groups x 8: the projection values of the vector hashed last
+    uint32_t* coefficients;   // groups x 8: the uhf entry of each projection (E2LSH terms)
+    uint32_t* terms;          // groups x 8: the reduced E2LSH terms of the vector hashed last
     uint32_t* values;         // l: scratch for callers of computeLshAll
 };
 

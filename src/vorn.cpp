@@ -25,6 +25,35 @@ uint32_t bucketOf(const CuckooHash* vorn, int32_t t, void* data) {
     return static_cast<uint32_t>(vorn->hash_funcs[t](data, t)) % vorn->tables[t]->size;
 }
 
+// The buckets of data in every table, computed in one pass over the vector
+// when every table hashes with computeLsh (tests put stubs in some), with
+// each bucket's slot fetched ahead of its first look. Null when the tables
+// must be hashed one by one, as the programs built with VORN_PLAIN always do.
+const uint32_t* allBuckets(const CuckooHash* vorn, void* data) {
+#if defined(VORN_PLAIN)
+    static_cast<void>(vorn);
+    static_cast<void>(data);
+    return nullptr;
+#else
+    const int32_t l = vorn->hash_count;
+    LshKernel* kernel = global_lsh_param->kernel;
+    if (kernel == nullptr || kernel->l != l || global_lsh_param->conf->l != l || vorn->table_count != l) {
+        return nullptr;
+    }
+    for (int32_t t = 0; t < l; ++t) {
+        if (vorn->hash_funcs[t] != computeLsh) return nullptr;
+    }
+    uint32_t* buckets = kernel->values;
+    computeLshAll(static_cast<const float*>(data), buckets);
+    for (int32_t t = 0; t < l; ++t) {
+        const HashTable* table = vorn->tables[t];
+        buckets[t] %= table->size;
+        __builtin_prefetch(&table->slots[buckets[t]]);
+    }
+    return buckets;
+#endif
+}
+
 // Walks the region of key: for every table in ascending order, the positions
 // from bucket + offset down to bucket - offset that lie inside the table, and
 // of those only the occupied slots. visit(table, position, slot) returns true
@@ -32,15 +61,20 @@ uint32_t bucketOf(const CuckooHash* vorn, int32_t t, void* data) {
 template <typename Visit>
 bool scanRegion(CuckooHash* vorn, void* key, Visit visit) {
     const int64_t off = global_lsh_param->conf->offset;
+    const uint32_t* buckets = allBuckets(vorn, key);
     for (int32_t t = 0; t < vorn->table_count; ++t) {
         HashTable* table = vorn->tables[t];
-        const int64_t b = bucketOf(vorn, t, key);
+        const int64_t b = buckets != nullptr ? buckets[t] : bucketOf(vorn, t, key);
         const int64_t high = std::min(b + off, static_cast<int64_t>(table->size) - 1);
         const int64_t low = std::max(b - off, int64_t{0});
         for (int64_t p = high; p >= low; --p) {
             const auto position = static_cast<uint32_t>(p);
             if (table->slots[position].flag != 1) continue;
-            if (visit(table, position, table->slots[position])) return true;
+            if (!visit(table, position, table->slots[position])) continue;
+            // Table by table, the last hash computed would have been this
+            // table's: leave the working array as that call leaves it.
+            if (buckets != nullptr && t != vorn->table_count - 1) static_cast<void>(computeLsh(key, t));
+            return true;
         }
     }
     return false;
@@ -126,14 +160,16 @@ int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
     const int32_t l = vorn->hash_count;
     const int32_t cap = vorn->candidate_capacity;
     const int64_t off = global_lsh_param->conf->offset;
+    HashTable* const* tables = vorn->tables;
+    const uint32_t* buckets = allBuckets(vorn, data);
 
     // The buckets: free ones from the front in table order, occupied ones
     // from the back, so that record j ends up holding table L - 1 - j.
     int32_t front = 0;
     int32_t back = l - 1;
     for (int32_t t = 0; t < l; ++t) {
-        const uint32_t b = bucketOf(vorn, t, data);
-        const TableItem& slot = vorn->tables[t]->slots[b];
+        const uint32_t b = buckets != nullptr ? buckets[t] : bucketOf(vorn, t, data);
+        const TableItem& slot = tables[t]->slots[b];
         const CandidatePos record{.pos = static_cast<int32_t>(b), .hash_index = t, .table_index = t,
                                   .kick_count = slot.kick_count};
         if (slot.flag == 1) {
@@ -151,29 +187,27 @@ int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
     int32_t next = l;
     back = cap - 1;
     int32_t free_count = 0;
-    int32_t occupied = l;
     for (int32_t j = 0; j < l; ++j) {
         const int64_t b = candidates[j].pos;
         const int32_t f = candidates[j].hash_index;
         const int32_t t = candidates[j].table_index;
-        const HashTable* table = vorn->tables[t];
-        for (int64_t d = off; d >= -off; --d) {
-            if (d == 0) continue;
-            const int64_t p = b + d;
-            if (p < 0 || p >= table->size) continue;
-            const TableItem& slot = table->slots[p];
+        const TableItem* slots = tables[t]->slots;
+        const int64_t high = std::min(b + off, static_cast<int64_t>(tables[t]->size) - 1);
+        const int64_t low = std::max(b - off, int64_t{0});
+        for (int64_t p = high; p >= low; --p) {
+            if (p == b) continue;
+            const TableItem& slot = slots[p];
             const CandidatePos record{.pos = static_cast<int32_t>(p), .hash_index = f,
                                       .table_index = t, .kick_count = slot.kick_count};
             if (slot.flag == 1) {
                 candidates[next++] = record;
-                ++occupied;
             } else {
                 candidates[back--] = record;
                 ++free_count;
             }
         }
     }
-    if (free_count == 0) return -occupied;
+    if (free_count == 0) return -next;
 
     // Stored backwards, the free records read in ascending table order and
     // ascending position once moved to the front.

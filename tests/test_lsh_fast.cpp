@@ -137,6 +137,13 @@ std::vector<FastCase> fastCases() {
         {1, 12, 5, 3, kTiniest, 1.0F, 2.0F},
         {1, 12, 5, 3, 1.0F, kNaN, 0.1F},
         {1, 33, 6, 4, -2.0F, 1.0F, 1.9F},
+        // Powers of two, whose reciprocals may stand in for the divisions,
+        // next to divisors that are not.
+        {0, 20, 6, 3, 0x1p127F, 0x1p-126F, 1.0F},
+        {0, 20, 6, 3, 0x1p-126F, 0x1p127F, 1.0F},
+        {0, 19, 4, 2, -2.0F, -8.0F, 1.0F},
+        {0, 19, 6, 3, 3.7F, 5.5F, 1.0F},
+        {1, 24, 5, 2, 0.5F, 1.0F, 1.0F},
     };
     // Shapes around the vector widths: dimensions, k and l that are and are
     // not multiples of 4 and 8.

@@ -35,9 +35,9 @@ void checkLoaded(const LshConf& conf) {
 
 // Keeps one build well under a millisecond.
 bool smallEnough(const LshConf& conf) {
+    if (conf.l > 16 || conf.k > 64 || conf.dimension > 256) return false;
     const int64_t elements = int64_t{conf.l} * conf.k * std::max(conf.dimension, 1);
-    return conf.l <= 16 && conf.k <= 64 && conf.dimension <= 256 && elements <= 20000 &&
-           conf.size <= 4096 && conf.offset <= 64 && conf.max_steps <= 64;
+    return elements <= 20000 && conf.size <= 4096 && conf.offset <= 64 && conf.max_steps <= 64;
 }
 
 // Vectors that reach the corners of the arithmetic: zero, ordinary values,

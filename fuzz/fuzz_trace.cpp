@@ -1,10 +1,16 @@
-// fuzz_trace.cpp: arbitrary text as a vector trace for vornInsertFile. The
-// first byte picks one of four small configurations (its low two bits); the
-// rest is the trace. Each input is loaded twice from the generator's default
-// state: by vornInsertFile, and by a reference that reads the numbers with
-// fscanf "%f" up to the first token that is not one and inserts them one by
-// one. Both must insert the same count and leave the same tables, slot for
-// slot and bit for bit; the query must see the same candidates.
+// fuzz_trace.cpp: arbitrary text as a vector trace. The first byte picks one
+// of four small configurations (bits 0-1) and the read size of the buffered
+// reader (bits 2-4: the program's own, or 1 to 64 bytes, so that tokens
+// straddle the reads); the rest is the trace.
+//
+// The input is loaded twice from the generator's default state: by the
+// program's loader, and by a reference that reads the numbers with fscanf
+// "%f" up to the first token that is not one and inserts them one by one.
+// Both must insert the same count and leave the same tables, slot for slot
+// and bit for bit; the query must see the same candidates. Then the buffered
+// reader and the fscanf one read the whole text token by token, stepping over
+// each byte that stops a number, and must agree on every token, value and
+// offset.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -29,6 +35,9 @@ constexpr std::array<const char*, 4> kConfigurations = {
 };
 
 constexpr float kQuery[] = {84.0188F, 39.4383F, 78.3099F, 79.8440F, 91.1647F};
+
+// 0 stands for the program's loader with its own read size.
+constexpr std::array<size_t, 8> kChunkSizes = {0, 1, 2, 3, 4, 7, 16, 64};
 
 std::array<LshParam*, kConfigurations.size()> params{};
 
@@ -103,6 +112,39 @@ void checkSameTables(const Index& got, const Index& want, int32_t dimension) {
     FUZZ_CHECK(got.vorn->kick_total == want.vorn->kick_total);
 }
 
+// Both readers over the whole text; a token that is no number is stepped over
+// one byte at a time, as a caller that wanted to go on would.
+void checkReadersAgree(const char* path, size_t chunk) {
+    const int fd = open(path, O_RDONLY);
+    FUZZ_CHECK(fd >= 0);
+    FILE* file = std::fopen(path, "r");
+    FUZZ_CHECK(file != nullptr);
+    {
+        TraceReader fast(fd, chunk == 0 ? TraceReader::kDefaultChunk : chunk);
+        FUZZ_CHECK(fast.ok());
+        PlainTraceReader plain(file);
+        for (int step = 0; step < 100000; ++step) {
+            float a = 1.5F;
+            float b = 1.5F;
+            const TraceToken got = fast.next(&a);
+            const TraceToken want = plain.next(&b);
+            FUZZ_CHECK(got == want);
+            FUZZ_CHECK(std::memcmp(&a, &b, sizeof(float)) == 0);
+            FUZZ_CHECK(fast.tokenStart() == plain.tokenStart());
+            FUZZ_CHECK(fast.position() == plain.position());
+            if (got == TraceToken::kEnd) break;
+            if (got == TraceToken::kNotANumber) {
+                const bool more = fast.skipByte();
+                FUZZ_CHECK(more == plain.skipByte());
+                FUZZ_CHECK(fast.position() == plain.position());
+                if (!more) break;
+            }
+        }
+    }
+    std::fclose(file);
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -120,12 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static MemFile trace("trace");
     global_lsh_param = params[data[0] % params.size()];
+    const size_t chunk = kChunkSizes[(data[0] >> 2) % kChunkSizes.size()];
     trace.write(data + 1, size - 1);
     const int32_t dimension = global_lsh_param->conf->dimension;
 
     srandom(1);
     const Index got = makeIndex();
-    const int32_t count = vornInsertFile(got.vorn, trace.path());
+    const int32_t count = chunk == 0 ? vornInsertFile(got.vorn, trace.path())
+                                     : vornInsertFileFast(got.vorn, trace.path(), chunk);
 
     srandom(1);
     const Index want = makeIndex();
@@ -144,5 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     destroyIndex(got);
     destroyIndex(want);
+
+    checkReadersAgree(trace.path(), chunk);
     return 0;
 }

@@ -62,9 +62,13 @@ head -c 1100 /dev/zero | tr '\0' 'a' | { cat; printf '=1\nsize=9\n'; } >config/l
 { head -c 1030 /dev/zero | tr '\0' 'b'; printf ' 9\n'; } >config/long_line_no_equals
 printf '\x7fELF\x02\x01\x01\x00\x00\x00\xff\xfe=\x80\x81\n\x00\x01\x02=\n' >config/binary_garbage
 
-# --- vector traces: the first byte picks the configuration (low two bits:
-# 0 tight E2LSH, 1 roomy Hamming, 2 dimension 1, 3 dimension 9) -------------
+# --- vector traces: the first byte picks the configuration (bits 0-1: 0 tight
+# E2LSH, 1 roomy Hamming, 2 dimension 1, 3 dimension 9) and the read size
+# (bits 2-4: the program's own, 1, 2, 3, 4, 7, 16 or 64 bytes); the digits 0
+# to 3 read 4 bytes at a time ----------------------------------------------
 trace() { printf "$2" >"trace/$1"; }
+# The selector byte for configuration $1 and read size number $2.
+selector() { printf "\\$(printf '%03o' $((64 + $2 * 4 + $1)))"; }
 for c in 0 1 2 3; do
   trace "twelve_numbers_$c" "$c"'1 2 3 4 5 \n6 7 8 9 10 \n11 12 \n'
   trace "one_line_$c" "$c"'1 2 3 4 5 6 7 8 9 10 11 12'
@@ -92,6 +96,13 @@ for c in 0 1 3; do
   { printf "$c"; for _ in $(seq 40); do printf '7 7 7 7 7 7 7 7 7 \n'; done; printf '1 2 3 4 5 6 7 8 9\n'; } >"trace/duplicates_$c"
 done
 { printf '0'; for i in $(seq 60); do printf '%d.5 %d 3 %d 1 \n' "$i" "$((i * 7 % 13))" "$((i % 5))"; done; } >trace/kick_outs
+# The same tokens through every read size, so that each kind of token
+# straddles two reads somewhere.
+for size in 0 1 2 3 5 6 7; do
+  tokens='nan inf -inf infinity NAN(abc) -nan 1e39 1e-46 -0 +5 0x1p3 0X1.8P-2 .5 -.5 5. 1e+2 1e 2 1e+ 3 - 4 0x 5 0xg 6 12345678901234567890123 0.000000000000000000000000000000000000000000001 3.4028235e38 '
+  trace "tokens_read_size_$size" "$(selector 1 "$size")$tokens"
+  trace "tracegen_read_size_$size" "$(selector 0 "$size")"'84.0188 39.4383 78.3099 79.8440 91.1647 \n-0.5000 2.0000 -3.0000 4.0000 1.0000 \n'
+done
 
 # --- tracegen command lines: arguments separated by NUL bytes; the first
 # byte of trace_file picks (modulo 4) 1 a missing directory, 2 /dev/full,

@@ -74,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                      kTwoVectors, 0, "", 2},
         BadInputCase{"CarriageReturnAfterAWord", kBaseConf + "lsh_type=e\r\n", kTwoVectors, 255,
                      std::string("param lsh_type need to be setted correctly.\n") + kInitFailed, -1},
+        // r, w and max_steps absent: every element divides by zero, so every
+        // vector lands on the same bucket of each table, and with no kick-out
+        // budget the fifth finds all four taken.
+        BadInputCase{"AbsentNumbersAreZero", "k=4\nl=4\nsize=64\ndimension=5\n",
+                     kTwoVectors + kTwoVectors + kTwoVectors, 0,
+                     "vornInsertFile: kick-out budget ran out after 4 vectors, loading stopped.\n", 4},
         BadInputCase{"EmptyFile", "", kTwoVectors, 255,
                      std::string("param l is missing from vorn.conf: it must be 1 or more.\n") + kInitFailed,
                      -1}),

@@ -196,15 +196,16 @@ bool checkConfiguration(const std::string& config_path, const std::string& base_
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
-    const std::string described = describeSettings(configuration.overrides);
+    // "vorn.conf", or "vorn.conf with l=8 offset=2".
+    const std::string described =
+        config_path + (configuration.overrides.empty() ? "" : " with " + describeSettings(configuration.overrides));
     if (loadConfigQuietly(file.path().c_str(), conf) < 0) {
-        std::fprintf(stderr, "configuration %s with %s is invalid.\n", config_path.c_str(), described.c_str());
+        std::fprintf(stderr, "configuration %s is invalid.\n", described.c_str());
         return false;
     }
     bool complete = true;
     const auto missing = [&](const char* key, const char* need) {
-        std::fprintf(stderr, "param %s is missing from %s with %s: %s.\n", key, config_path.c_str(),
-                     described.c_str(), need);
+        std::fprintf(stderr, "param %s is missing from %s: %s.\n", key, described.c_str(), need);
         complete = false;
     };
     if (conf->l < 1) missing("l", "it must be 1 or more");

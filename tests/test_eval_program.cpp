@@ -1,0 +1,210 @@
+// End-to-end tests of vorn_eval, run as a real program in a temporary
+// directory: its command-line errors, a sweep with its table, JSON, plot
+// and ground-truth cache, and the agreement of its first build with
+// vorn_test on the same configuration file and trace.
+#include <cmath>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+
+namespace {
+
+const std::string kVornEval = VORN_EVAL_BIN;
+const std::string kVornTest = VORN_TEST_BIN;
+
+// No dimension: vorn_eval takes it from the data.
+const std::string kConf =
+    "r=1\nw=40\nk=3\nl=2\nsize=64\noffset=1\nmax_steps=20\np=1\nlsh_type=e\noptimize_kickout=on\n";
+
+std::string int32Bytes(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+// count vectors of dimension whole numbers 0..255, as .fvecs.
+std::string fvecs(size_t count, int32_t dimension, uint32_t seed) {
+    std::string out;
+    uint32_t state = seed;
+    for (size_t i = 0; i < count; ++i) {
+        out += int32Bytes(dimension);
+        for (int32_t j = 0; j < dimension; ++j) {
+            state = state * 1664525U + 1013904223U;
+            const auto value = static_cast<float>(state >> 24);
+            out += std::string(reinterpret_cast<const char*>(&value), 4);
+        }
+    }
+    return out;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class VornEvalProgram : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        writeFile(path("vorn.conf"), kConf);
+        writeFile(path("base.fvecs"), fvecs(60, 4, 1));
+        writeFile(path("queries.fvecs"), fvecs(10, 4, 2));
+    }
+    RunResult eval(const std::string& arguments) {
+        return runIn("'" + kVornEval + "' --base base.fvecs --queries queries.fvecs " + arguments);
+    }
+};
+
+TEST_F(VornEvalProgram, HelpGoesToStandardOutput) {
+    const RunResult result = runIn("'" + kVornEval + "' --help");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("Usage: vorn_eval --base FILE --queries FILE [options]\n", 0), 0U);
+    EXPECT_NE(result.out.find("  --sweep KEY=V1,V2,..."), std::string::npos);
+    EXPECT_EQ(result.err, "");
+}
+
+struct ErrorCase {
+    std::string arguments;  // after the program name
+    std::string err;        // all of standard error
+};
+
+TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
+    writeFile(path("cut.fvecs"), fvecs(3, 4, 5).substr(0, 45));
+    writeFile(path("wide.fvecs"), fvecs(4, 5, 6));
+    writeFile(path("trace.txt"), "1 2 3 4\n5 6 7 8\n");
+    writeFile(path("nol.conf"), "r=1\nw=40\nk=3\nsize=64\n");
+    const std::string try_help = "Try 'vorn_eval --help'.\n";
+    const std::string data = " --base base.fvecs --queries queries.fvecs";
+    const ErrorCase cases[] = {
+        {"", "option --base is required.\n" + try_help},
+        {"--base base.fvecs", "option --queries is required.\n" + try_help},
+        {"--frob" + data, "unknown option '--frob'.\n" + try_help},
+        {"--k" , "option --k needs a value.\n" + try_help},
+        {"--k 0" + data, "option --k needs a whole number from 1 to 100000, not '0'.\n" + try_help},
+        {"--threads=x" + data, "option --threads needs a whole number from 1 to 4096, not 'x'.\n" + try_help},
+        {"--no-vorn=1" + data, "option --no-vorn takes no value.\n" + try_help},
+        {"--set foo=1" + data,
+         "'foo' is not a configuration key (r, w, k, l, size, dimension, offset, max_steps, p, lsh_type, "
+         "optimize_kickout).\n" + try_help},
+        {"--sweep l=1 --sweep k=2 --sweep l=3" + data, "key l is swept twice.\n" + try_help},
+        {"--peer annoy" + data,
+         "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, hnswlib).\n" + try_help},
+        {"--config none.conf" + data, "can't read configration file: none.conf.\n"},
+        {"--config nol.conf" + data, "param l is missing from nol.conf: it must be 1 or more.\n"},
+        {"--sweep offset=1,-1" + data,
+         "param offset need to be setted correctly.\nconfiguration vorn.conf with offset=-1 is invalid.\n"},
+        {"--no-vorn" + data, "nothing to measure: --no-vorn leaves no row without a --peer.\n"},
+        {"--base none.fvecs --queries queries.fvecs", "none.fvecs: can't open: No such file or directory.\n"},
+        {"--base cut.fvecs --queries queries.fvecs",
+         "cut.fvecs: truncated at byte offset 45: vector 2 ends after 1 of its 16 bytes.\n"},
+        {"--base trace.txt --queries queries.fvecs",
+         "trace.txt: a text trace does not say its dimension: set dimension in the configuration or with "
+         "--set dimension=N.\n"},
+        {"--set dimension=5" + data, "base.fvecs holds vectors of 4, but the configuration sets dimension=5.\n"},
+        {"--base base.fvecs --queries wide.fvecs", "wide.fvecs holds vectors of 5, but the base vectors have 4.\n"},
+        {"--k 61" + data, "k 61 is more than the 60 base vectors.\n"},
+        {"--json no/such/dir/r.json" + data, "no/such/dir/r.json: can't write: No such file or directory.\n"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const RunResult result = runIn("'" + kVornEval + "' " + c.arguments);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// --sweep offset=0,8 --sweep l=1,2 with a classic-lsh peer: for each of the
+// four configurations, in sweep order, a vorn row and a classic row on its
+// hash families; every row in the JSON file and as a point of the plot.
+TEST_F(VornEvalProgram, SweepProductGivesOneRowPerConfigurationAndPeer) {
+    const RunResult result = eval("--sweep offset=0,8 --sweep l=1,2 --peer classic-lsh --k 3 --gt gt.ivecs "
+                                  "--json r.json --plot r.svg");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");  // no progress bar without a terminal
+    const std::regex row("\n(vorn|classic-lsh) +([0-9]+) .*  ([^\n]+)");
+    std::vector<std::string> seen;
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), row), end; it != end; ++it) {
+        seen.push_back((*it)[1].str() + " " + (*it)[3].str());
+        // The classic index keeps every vector; a vorn table of 64 slots need not.
+        if ((*it)[1].str() == "classic-lsh") {
+            EXPECT_EQ((*it)[2].str(), "60");
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"vorn offset=0 l=1", "classic-lsh offset=0 l=1 key=mod",
+                                              "vorn offset=0 l=2", "classic-lsh offset=0 l=2 key=mod",
+                                              "vorn offset=8 l=1", "classic-lsh offset=8 l=1 key=mod",
+                                              "vorn offset=8 l=2", "classic-lsh offset=8 l=2 key=mod"}));
+    EXPECT_NE(result.out.find("# ground truth computed in "), std::string::npos);
+    EXPECT_NE(result.out.find(", written to gt.ivecs; configuration vorn.conf\n"), std::string::npos);
+    EXPECT_NE(result.out.find("recall@3"), std::string::npos);
+
+    const std::string json = slurp(path("r.json"));
+    EXPECT_EQ(countOf(json, "\"method\": "), 8U);
+    EXPECT_EQ(countOf(json, "\"settings\": {\"offset\": \"8\", \"l\": \"2\""), 2U);
+    EXPECT_EQ(countOf(json, "\"dimension\": 4"), 1U);
+    EXPECT_EQ(countOf(slurp(path("r.svg")), "<circle class=\"point\""), 8U);
+    EXPECT_EQ(slurp(path("gt.ivecs")).size(), 10U * (4U + 3U * 4U));
+
+    const RunResult again = eval("--k 3 --gt gt.ivecs");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("# ground truth read from gt.ivecs;"), std::string::npos);
+    const RunResult other_k = eval("--k 4 --gt gt.ivecs");
+    ASSERT_EQ(other_k.status, 0) << other_k.err;
+    EXPECT_EQ(other_k.err,
+              "gt.ivecs holds 10 records of 3 ids, not 10 of 4 ids below 60: computing the ground truth again.\n");
+    EXPECT_EQ(slurp(path("gt.ivecs")).size(), 10U * (4U + 4U * 4U));
+}
+
+// A window over the whole table and a bucket width beyond every
+// projection: both indexes see every vector, so recall is 1.
+TEST_F(VornEvalProgram, IndexesThatSeeEverythingScoreRecallOne) {
+    const RunResult result = eval("--set l=1 --set offset=64 --set w=1e30 --peer classic-lsh:key=full");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::regex row("\n(vorn|classic-lsh) .* (60\\.0) +60 +([0-9.]+) ");
+    size_t rows = 0;
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), row), end; it != end; ++it) {
+        EXPECT_EQ((*it)[3].str(), "1.0000") << (*it)[0].str();
+        ++rows;
+    }
+    EXPECT_EQ(rows, 2U) << result.out;
+}
+
+// The parameter set is the first user of the generator in both programs,
+// so the same file gives the same families and the same placements: the
+// table counts and kick-outs of vorn_test's report.
+TEST_F(VornEvalProgram, FirstBuildMatchesVornTestOnTheSameFile) {
+    std::string trace;
+    uint32_t state = 7;
+    for (int i = 0; i < 120 * 5; ++i) {
+        state = state * 1664525U + 1013904223U;
+        trace += std::to_string(state >> 25) + ".25" + (i % 5 == 4 ? "\n" : " ");
+    }
+    writeFile(path("trace.txt"), trace);
+    writeFile(path("vorn.conf"), "r=1\nw=8\nk=4\nl=3\nsize=50\ndimension=5\noffset=1\nmax_steps=30\np=1\n"
+                                 "lsh_type=e\noptimize_kickout=on\n");
+    const RunResult reference = runIn("'" + kVornTest + "' trace.txt");
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const RunResult result =
+        runIn("'" + kVornEval + "' --base trace.txt --queries trace.txt --stop-at-failure --json r.json");
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::vector<long> used;
+    const std::regex table_line("\ntable[0-9]+\t50\t([0-9]+)\t");
+    for (std::sregex_iterator it(reference.out.begin(), reference.out.end(), table_line), end; it != end; ++it) {
+        used.push_back(std::stol((*it)[1].str()));
+    }
+    ASSERT_EQ(used.size(), 3U) << reference.out;
+    std::smatch match;
+    const std::string json = slurp(path("r.json"));
+    ASSERT_TRUE(std::regex_search(json, match, std::regex("\"table_loads\": \\[([^\\]]*)\\]")));
+    std::vector<long> loads;
+    std::stringstream list(match[1].str());
+    for (std::string item; std::getline(list, item, ',');) loads.push_back(std::lround(std::stod(item) * 50.0));
+    EXPECT_EQ(loads, used);
+    ASSERT_TRUE(std::regex_search(reference.out, match, std::regex("Kick out Times : ([0-9]+)")));
+    EXPECT_NE(json.find("\"kicks\": " + match[1].str() + ","), std::string::npos) << json;
+}
+
+}  // namespace

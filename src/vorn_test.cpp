@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -44,13 +45,89 @@ constexpr float kExactPowers[] = {1e0F, 1e1F, 1e2F, 1e3F, 1e4F, 1e5F,
                                   1e6F, 1e7F, 1e8F, 1e9F, 1e10F};
 constexpr int kMaxExactPower = 10;
 constexpr uint64_t kMaxExactMantissa = uint64_t{1} << 24;
+
 constexpr int kMaxMantissaDigits = 19;  // any 19 digits fit in 64 bits
+
+// Eight bytes from text, the first in the lowest byte, each XORed with '0' so
+// that exactly the digit bytes become 0 to 9.
+uint64_t loadDigitBytes(const char* text) {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, text, sizeof bytes);
+    return bytes ^ 0x3030303030303030U;
+}
+
+// How many of the bytes of loadDigitBytes lead as digits, 0 to 8. Adding 0x76
+// sets the top bit of every byte above 9; a carry out of such a byte can only
+// disturb bytes after the first non-digit.
+int leadingDigits(uint64_t digits) {
+    const uint64_t above_nine = ((digits + 0x7676767676767676U) | digits) & 0x8080808080808080U;
+    return above_nine == 0 ? 8 : std::countr_zero(above_nine) / 8;
+}
+
+// The value of the first count (1 to 8) digit bytes, the first the most
+// significant: the others are shifted out, leaving leading zeros, and the
+// eight are combined in pairs, fours and then the whole.
+uint64_t digitsValue(uint64_t digits, int count) {
+    uint64_t value = digits << (8 * (8 - count));
+    value = value * 10 + (value >> 8);
+    value = (((value & 0x000000FF000000FFU) * (100 + (uint64_t{1000000} << 32))) +
+             (((value >> 16) & 0x000000FF000000FFU) * (1 + (uint64_t{10000} << 32)))) >>
+            32;
+    return value;
+}
+
+constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 // What scanning a token from its first byte gave.
 struct Scan {
     enum Kind { kNumber, kNotANumber, kNeedMore } kind;
     size_t consumed;  // bytes the read takes, as fscanf takes them
 };
+
+// Bytes scanSwar needs at hand: a sign and 16 more.
+constexpr size_t kSwarBytes = 17;
+
+// The commonest tokens the fast way: a sign, up to 7 digits, perhaps a point
+// and up to 7 more digits, then a byte that ends the number, taken 8 bytes at
+// a time without a branch per digit. Needs kSwarBytes bytes at text. Returns
+// the bytes the number takes, having stored it, or 0 for any other token.
+inline size_t scanSwar(const char* text, float* number) {
+    size_t i = 0;
+    bool negative = false;
+    if (text[0] == '-' || text[0] == '+') {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    const char* start = text + i;
+    const uint64_t whole = loadDigitBytes(start);
+    const int whole_digits = leadingDigits(whole);
+    const char after = start[whole_digits];
+    uint64_t mantissa = 0;
+    int fraction = 0;
+    size_t end = 0;
+    if (whole_digits < 8 && after == '.') {
+        const uint64_t part = loadDigitBytes(start + whole_digits + 1);
+        fraction = leadingDigits(part);
+        end = i + static_cast<size_t>(whole_digits + 1 + fraction);
+        if (fraction == 8 || whole_digits + fraction == 0 || isLetter(text[end], 'e')) return 0;
+        const uint64_t high = whole_digits == 0 ? 0 : digitsValue(whole, whole_digits);
+        const uint64_t low = fraction == 0 ? 0 : digitsValue(part, fraction);
+        mantissa = high * kPowersOfTen[fraction] + low;
+    } else if (whole_digits > 0 && whole_digits < 8 && !isLetter(after, 'e') &&
+               !(whole_digits == 1 && start[0] == '0' && isLetter(after, 'x'))) {
+        mantissa = digitsValue(whole, whole_digits);
+        end = i + static_cast<size_t>(whole_digits);
+    } else {
+        return 0;
+    }
+    if (mantissa > kMaxExactMantissa) return 0;
+    // Both operands are exact floats, so the one rounding of the division
+    // gives the correctly rounded value, as strtof does.
+    const float value = static_cast<float>(mantissa) / kExactPowers[fraction];
+    *number = negative ? -value : value;
+    return end;
+}
 
 // strtof on text[0, length), which is what fscanf hands to it. The byte after
 // the text must be writable; it is restored. False when strtof takes nothing.
@@ -91,6 +168,18 @@ Scan scanToken(char* text, size_t avail, bool at_eof, float* number) {
 
     // The common case: digits, perhaps a point and more digits, and a byte
     // after them in the buffer that ends the number. A leading "0x" is hex.
+    const auto finish = [&](uint64_t mantissa, int fraction, size_t end) {
+        float value = 0.0F;
+        if (mantissa <= kMaxExactMantissa && fraction <= kMaxExactPower) {
+            // Both operands are exact floats, so the one rounding of the
+            // division gives the correctly rounded value, as strtof does.
+            value = static_cast<float>(mantissa) / kExactPowers[fraction];
+        } else {
+            value = convertDecimal(text + i, end - i);
+        }
+        *number = negative ? -value : value;
+        return Scan{Scan::kNumber, end};
+    };
     {
         size_t q = i;
         uint64_t mantissa = 0;
@@ -113,16 +202,7 @@ Scan scanToken(char* text, size_t avail, bool at_eof, float* number) {
         }
         if (q < avail && !hex && digits > 0 && digits <= kMaxMantissaDigits &&
             !isLetter(text[q], 'e')) {
-            float value = 0.0F;
-            if (mantissa <= kMaxExactMantissa && fraction <= kMaxExactPower) {
-                // Both operands are exact floats, so the one rounding of the
-                // division gives the correctly rounded value, as strtof does.
-                value = static_cast<float>(mantissa) / kExactPowers[fraction];
-            } else {
-                value = convertDecimal(text + i, q - i);
-            }
-            *number = negative ? -value : value;
-            return {Scan::kNumber, q};
+            return finish(mantissa, fraction, q);
         }
     }
 
@@ -300,11 +380,27 @@ template <typename Reader, typename Progress>
 int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progress* progress) {
     const int32_t dim = global_lsh_param->conf->dimension;
     int32_t count = 0;
-    float* vector = nullptr;
-    int32_t i = 0;
     for (;;) {
-        float number = 0.0F;
-        const TraceToken token = reader->next(&number);
+        // The first number comes before the vector is allocated, so that the
+        // end of the trace allocates nothing and a failed allocation is only
+        // reported with a number in hand.
+        float first = 0.0F;
+        TraceToken token = reader->next(&first);
+        float* vector = nullptr;
+        if (token == TraceToken::kNumber) {
+            vector = static_cast<float*>(std::malloc(static_cast<size_t>(dim) * sizeof(float)));
+            if (vector == nullptr) {
+                progress->clear();
+                std::fputs("vornInsertFile: allocate memory failed.\n", stderr);
+                return count;
+            }
+            vector[0] = first;
+            const size_t rest = static_cast<size_t>(dim) - 1;
+            if (reader->read(vector + 1, rest, &token) != rest) {
+                std::free(vector);  // a trailing partial vector is not inserted
+                vector = nullptr;
+            }
+        }
         if (token == TraceToken::kEnd) break;
         if (token == TraceToken::kNotANumber) {
             progress->clear();
@@ -312,37 +408,22 @@ int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progre
                          path, reader->tokenStart());
             break;
         }
-        if (vector == nullptr) {
-            vector = static_cast<float*>(std::malloc(static_cast<size_t>(dim) * sizeof(float)));
-            if (vector == nullptr) {
-                progress->clear();
-                std::fputs("vornInsertFile: allocate memory failed.\n", stderr);
-                return count;
-            }
-        }
-        vector[i] = number;
-        i = i + 1;
-        if (i < dim) continue;
 
-        i = 0;
         VORN_ASSERT_TEXT(vector != nullptr, "point != ((void *)0)");
         if (vornInsertItem(vorn, vector, 0) == nullptr) {
             // The vector left over is this one or one it displaced; either
             // way it is in no table, and it is ours to release.
             std::free(vorn->dropped_data);
             vorn->dropped_data = nullptr;
-            vector = nullptr;
             progress->clear();
             std::fprintf(stderr,
                          "vornInsertFile: kick-out budget ran out after %d vectors, loading stopped.\n",
                          count);
             break;
         }
-        count = count + 1;
-        vector = nullptr;  // the index owns it now
+        count = count + 1;  // the index owns the vector now
         if constexpr (std::is_same_v<Reader, TraceReader>) progress->update(reader->bytesRead());
     }
-    std::free(vector);  // a trailing partial vector is not inserted
     return count;
 }
 
@@ -389,7 +470,7 @@ bool TraceReader::fill() {
     }
     ssize_t got = 0;
     do {
-        got = read(fd_, buffer_ + end_, chunk_);
+        got = ::read(fd_, buffer_ + end_, chunk_);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         eof_ = true;  // a read error ends the input, as it does for fscanf
@@ -409,6 +490,13 @@ TraceToken TraceReader::next(float* number) {
         }
     }
     token_start_ = base_ + static_cast<long>(begin_);
+    if (end_ - begin_ >= kSwarBytes) {
+        const size_t used = scanSwar(buffer_ + begin_, number);
+        if (used != 0) {
+            begin_ += used;
+            return TraceToken::kNumber;
+        }
+    }
     for (;;) {
         const Scan scan = scanToken(buffer_ + begin_, end_ - begin_, eof_, number);
         if (scan.kind != Scan::kNeedMore) {
@@ -421,11 +509,51 @@ TraceToken TraceReader::next(float* number) {
     }
 }
 
+size_t TraceReader::read(float* numbers, size_t count, TraceToken* stop) {
+    size_t n = 0;
+    while (n < count) {
+        // The inner loop of a load: next() without the call, in locals, while
+        // the buffer holds whole tokens of the common form.
+        const char* const buffer = buffer_;
+        const size_t end = end_;
+        size_t at = begin_;
+        for (; n < count; ++n) {
+            while (at < end && isSpace(buffer[at])) ++at;
+            if (end - at < kSwarBytes) break;
+            const size_t used = scanSwar(buffer + at, numbers + n);
+            if (used == 0) break;
+            at += used;
+        }
+        begin_ = at;
+        if (n == count) break;
+        const TraceToken token = next(numbers + n);
+        if (token != TraceToken::kNumber) {
+            *stop = token;
+            return n;
+        }
+        ++n;
+    }
+    *stop = TraceToken::kNumber;
+    return count;
+}
+
 bool TraceReader::skipByte() {
     if (begin_ == end_ && !fill()) return false;
     if (begin_ == end_) return false;
     ++begin_;
     return true;
+}
+
+size_t PlainTraceReader::read(float* numbers, size_t count, TraceToken* stop) {
+    for (size_t n = 0; n < count; ++n) {
+        const TraceToken token = next(numbers + n);
+        if (token != TraceToken::kNumber) {
+            *stop = token;
+            return n;
+        }
+    }
+    *stop = TraceToken::kNumber;
+    return count;
 }
 
 TraceToken PlainTraceReader::next(float* number) {

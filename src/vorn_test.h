@@ -39,11 +39,15 @@ public:
     // Skips white space, then reads one number into *number. On kNotANumber
     // the bytes fscanf would have consumed are gone and *number is unchanged.
     [[nodiscard]] TraceToken next(float* number);
+    // next() up to count times into numbers[0, count): the number stored
+    // before a read gave no number, and that read's result in *stop
+    // (kNumber when all count were read).
+    [[nodiscard]] size_t read(float* numbers, size_t count, TraceToken* stop);
     // Discards one byte as fgetc would; false at the end of the input.
     bool skipByte();
-    // Byte offset where the last token began (after its white space), and
-    // of the next byte to read; both -1 on input that cannot seek, as ftell
-    // gives there.
+    // Byte offset where the last token of next() began (after its white
+    // space; read() keeps it for the token that stopped it), and of the next
+    // byte to read; both -1 on input that cannot seek, as ftell gives there.
     [[nodiscard]] long tokenStart() const { return seekable_ ? token_start_ : -1; }
     [[nodiscard]] long position() const { return seekable_ ? base_ + static_cast<long>(begin_) : -1; }
     // Bytes taken from the descriptor so far.
@@ -73,6 +77,7 @@ class PlainTraceReader {
 public:
     explicit PlainTraceReader(std::FILE* file) : file_(file) {}
     [[nodiscard]] TraceToken next(float* number);
+    [[nodiscard]] size_t read(float* numbers, size_t count, TraceToken* stop);
     bool skipByte() { return std::fgetc(file_) != EOF; }
     [[nodiscard]] long tokenStart() const { return token_start_; }
     [[nodiscard]] long position() const { return std::ftell(file_); }

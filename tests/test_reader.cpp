@@ -72,6 +72,36 @@ std::vector<Step> readAll(Reader* reader) {
     return steps;
 }
 
+// The steps of readAll with only the value of each number: what a load
+// through TraceReader::read can see.
+std::vector<Step> valuesAndStops(std::vector<Step> steps) {
+    for (Step& step : steps) {
+        if (step.token == TraceToken::kNumber) step.token_start = step.position = 0;
+    }
+    return steps;
+}
+
+// Reads every token through read() in batches of 1 to 5 numbers.
+std::vector<Step> readBatched(TraceReader* reader) {
+    std::vector<Step> steps;
+    for (size_t batch = 1; steps.size() < 100000; batch = batch % 5 + 1) {
+        float numbers[5];
+        for (float& number : numbers) std::memcpy(&number, &kSentinelBits, sizeof number);
+        TraceToken stop = TraceToken::kNumber;
+        const size_t got = reader->read(numbers, batch, &stop);
+        for (size_t n = 0; n < got; ++n) steps.push_back({TraceToken::kNumber, bitsOf(numbers[n]), 0, 0, false});
+        if (stop == TraceToken::kNumber) continue;
+        Step step{stop, bitsOf(numbers[got]), reader->tokenStart(), reader->position(), false};
+        if (stop == TraceToken::kNotANumber && step.position == step.token_start) {
+            step.skipped = reader->skipByte();
+        }
+        steps.push_back(step);
+        if (stop == TraceToken::kEnd) break;
+        if (stop == TraceToken::kNotANumber && step.position == step.token_start && !step.skipped) break;
+    }
+    return steps;
+}
+
 class TraceReaderTest : public ProgramTest {
 protected:
     // The steps of fscanf and of the buffered reader with each chunk size on text.
@@ -95,6 +125,13 @@ protected:
             for (size_t n = 0; n < got.size(); ++n) {
                 ASSERT_EQ(got[n], expected[n]) << "read " << n;
             }
+
+            const int batched_fd = open(file.c_str(), O_RDONLY);
+            ASSERT_GE(batched_fd, 0);
+            TraceReader batched(batched_fd, chunk);
+            const std::vector<Step> batched_steps = readBatched(&batched);
+            close(batched_fd);
+            EXPECT_EQ(batched_steps, valuesAndStops(expected)) << "batched reads";
         }
     }
 };

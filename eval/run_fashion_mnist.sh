@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Measures the vorn on Fashion-MNIST beside the classic LSH on the same hash
+# families and the FAISS and hnswlib peers that vorn_eval was built with:
+# base = the 60,000 training images, queries = the first 1,000 test images,
+# recall@10, every index on one thread. Writes the table, the JSON rows and
+# the SVG plot to the folder given (default build/eval-results).
+#
+#   eval/run_fashion_mnist.sh [OUT_DIR]
+#
+# VORN_EVAL names the program (default build/default/eval/vorn_eval) and
+# FASHION_MNIST the folder of the IDX files (default where Debian's
+# dataset-fashion-mnist puts them). The ground truth is kept in OUT_DIR and
+# read again by later runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=${1:-build/eval-results}
+program=${VORN_EVAL:-build/default/eval/vorn_eval}
+data=${FASHION_MNIST:-/usr/share/datasets/fashion-mnist}
+
+if [[ ! -x $program ]]; then
+  echo "no $program: build it first with" >&2
+  echo "  cmake --preset default && cmake --build --preset default --target vorn_eval" >&2
+  exit 1
+fi
+for file in train-images-idx3-ubyte.gz t10k-images-idx3-ubyte.gz; do
+  if [[ ! -r $data/$file ]]; then
+    echo "no $data/$file: install it with apt-get install dataset-fashion-mnist" >&2
+    exit 1
+  fi
+done
+mkdir -p "$out"
+
+# Four vorn configurations (8 or 16 tables, windows of 16 or 64 slots), a
+# classic LSH on each one's families (buckets keyed like the vorn's, by
+# value % size), the textbook E2LSH of 50 tables keyed by the whole value,
+# and the peers with the parameters of the reference runs.
+"$program" \
+  --config eval/fashion-mnist.conf \
+  --base "$data/train-images-idx3-ubyte.gz" \
+  --queries "$data/t10k-images-idx3-ubyte.gz" --query-limit 1000 \
+  --k 10 --gt "$out/fashion-mnist-gt.ivecs" \
+  --sweep l=8,16 --sweep offset=16,64 \
+  --peer classic-lsh \
+  --peer classic-lsh:key=full,l=50,k=12,w=4500 \
+  --peer faiss-flat \
+  --peer faiss-lsh:bits=1024,rotate=1 \
+  --peer faiss-hnsw:M=16,efConstruction=40,efSearch=64 \
+  --peer hnswlib:M=16,efConstruction=200,ef=50 \
+  --json "$out/fashion-mnist.json" \
+  --plot "$out/fashion-mnist.svg" \
+  | tee "$out/fashion-mnist.txt"
+echo "wrote $out/fashion-mnist.txt, $out/fashion-mnist.json and $out/fashion-mnist.svg" >&2

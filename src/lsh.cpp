@@ -230,6 +230,34 @@ double projectRow(const float* scaled, const float* a, int32_t dimension, float 
     return std::fabs(sum);
 }
 
+// total % 4294967291 for a total of k terms below 2^32, k below 2^31:
+// 2^32 leaves 5 modulo the prime, so folding the high half down twice
+// leaves less than 2^32 + 40, and one subtraction finishes.
+uint32_t reduceTotal(uint64_t total) {
+    uint64_t folded = (total >> 32) * 5 + (total & 0xFFFFFFFFu);
+    folded = (folded >> 32) * 5 + (folded & 0xFFFFFFFFu);
+    if (folded >= static_cast<uint64_t>(kPrime)) folded -= static_cast<uint64_t>(kPrime);
+    return static_cast<uint32_t>(folded);
+}
+
+// Sorts the k powers of a Hamming LSH value as qsort with comp does. Among
+// finite values comp is a total order and equal values have equal bits (no
+// power is a negative zero), so every correct sort leaves the same array and
+// a short insertion sort stands in; a NaN or an infinity makes comp
+// inconsistent, and then only qsort itself gives qsort's arrangement.
+void sortPowers(double* values, int32_t k, bool finite) {
+    if (!finite || k > 32) {
+        std::qsort(values, static_cast<size_t>(k), sizeof(double), comp);
+        return;
+    }
+    for (int32_t i = 1; i < k; ++i) {
+        const double value = values[i];
+        int32_t j = i;
+        for (; j > 0 && values[j - 1] > value; --j) values[j] = values[j - 1];
+        values[j] = value;
+    }
+}
+
 // The value of one table from its k projection values, as computeLshPlain
 // combines them: for Hamming LSH values turns into the sorted p-th powers.
 // An unknown lsh_type ends the process.
@@ -247,8 +275,12 @@ uint32_t combineTable(const LshConf* conf, const uint32_t* uhf, double* values) 
         total = static_cast<int64_t>(sum);
     } else if (conf->lsh_type == 1) {
         const float p = conf->p;
-        for (int32_t j = 0; j < k; ++j) values[j] = static_cast<double>(powf(static_cast<float>(values[j]), p));
-        std::qsort(values, static_cast<size_t>(k), sizeof(double), comp);
+        bool ordered = true;
+        for (int32_t j = 0; j < k; ++j) {
+            values[j] = static_cast<double>(powf(static_cast<float>(values[j]), p));
+            ordered = ordered && std::isfinite(values[j]);
+        }
+        sortPowers(values, k, ordered);
         const double median = values[k / 2];
         const long double scaled = static_cast<long double>(median) * static_cast<long double>(kMedianScale);
         total = static_cast<int64_t>(truncToInt32(scaled));
@@ -338,12 +370,19 @@ bool projectScalar(LshKernel* kernel, const float* data, float r, float w) {
     return some_nan;
 }
 
-// The width of the next pass over the groups, remaining of them left and at
-// most max_width a pass: the passes come out as even as they can, since a
-// pass keeps one chain of sums per vector and a narrow one wastes latency.
-int32_t passWidth(int32_t remaining, int32_t max_width) {
-    const int32_t passes = (remaining + max_width - 1) / max_width;
-    return (remaining + passes - 1) / passes;
+// The groups split into passes of at most max_width groups, as even as they
+// come: a pass keeps one chain of sums per vector, so a narrow pass wastes
+// latency. The first `wider` passes take base + 1 groups, the others base.
+struct PassPlan {
+    int32_t passes;
+    int32_t base;
+    int32_t wider;
+};
+
+PassPlan planPasses(int32_t groups, int32_t max_width) {
+    const int32_t passes = (groups + max_width - 1) / max_width;
+    if (passes == 0) return PassPlan{.passes = 0, .base = 0, .wider = 0};
+    return PassPlan{.passes = passes, .base = groups / passes, .wider = groups % passes};
 }
 
 #if defined(VORN_X86)
@@ -400,8 +439,9 @@ __attribute__((target("avx2,fma"))) bool projectAvx2(LshKernel* kernel, const fl
     const double width = static_cast<double>(w);
     const double reciprocal = exactReciprocal(w);
     bool some_nan = false;
-    for (int32_t first = 0; first < kernel->groups;) {
-        const int32_t groups = passWidth(kernel->groups - first, 4);
+    const PassPlan plan = planPasses(kernel->groups, 4);
+    for (int32_t pass = 0, first = 0; pass < plan.passes; ++pass) {
+        const int32_t groups = plan.base + (pass < plan.wider ? 1 : 0);
         switch (groups) {
             case 1: some_nan |= projectPassAvx2<1>(kernel, first, width, reciprocal); break;
             case 2: some_nan |= projectPassAvx2<2>(kernel, first, width, reciprocal); break;
@@ -466,8 +506,9 @@ __attribute__((target("avx512f"))) bool projectAvx512(LshKernel* kernel, const f
     const double width = static_cast<double>(w);
     const double reciprocal = exactReciprocal(w);
     bool some_nan = false;
-    for (int32_t first = 0; first < kernel->groups;) {
-        const int32_t groups = passWidth(kernel->groups - first, 8);
+    const PassPlan plan = planPasses(kernel->groups, 8);
+    for (int32_t pass = 0, first = 0; pass < plan.passes; ++pass) {
+        const int32_t groups = plan.base + (pass < plan.wider ? 1 : 0);
         switch (groups) {
             case 1: some_nan |= projectPassAvx512<1>(kernel, first, width, reciprocal); break;
             case 2: some_nan |= projectPassAvx512<2>(kernel, first, width, reciprocal); break;
@@ -880,8 +921,7 @@ void computeLshAll(const float* data, uint32_t* values_out) {
             uint64_t sum = 0;
             for (int32_t j = 0; j < k; ++j) sum = sum + static_cast<uint64_t>(terms[j]);
             terms += k;
-            const int64_t result = static_cast<int64_t>(sum) % kPrime;
-            values_out[t] = static_cast<uint32_t>(static_cast<uint64_t>(result));
+            values_out[t] = reduceTotal(sum);
         }
         if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(l - 1) * k, row_bytes);
         return;

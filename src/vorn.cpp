@@ -25,6 +25,23 @@ uint32_t bucketOf(const CuckooHash* vorn, int32_t t, void* data) {
     return static_cast<uint32_t>(vorn->hash_funcs[t](data, t)) % vorn->tables[t]->size;
 }
 
+#if !defined(VORN_PLAIN)
+// value % divisor by multiplications (Lemire, Kaser and Kurz, "Faster
+// remainder by direct computation", 2019): with magic = 2^64 / divisor
+// rounded up, the low 64 bits of magic x value, times divisor, carry the
+// remainder in their top 64 bits, for every 32-bit value and divisor >= 1.
+uint64_t remainderMagic(uint32_t divisor) { return ~uint64_t{0} / divisor + 1; }
+
+uint32_t fastRemainder(uint32_t value, uint32_t divisor, uint64_t magic) {
+    const uint64_t low = magic * value;
+    // The top 64 bits of the 96-bit low x divisor, in two 64-bit products
+    // whose sum cannot overflow.
+    const uint64_t upper = (low >> 32) * divisor;
+    const uint64_t lower = (low & 0xFFFFFFFFu) * divisor;
+    return static_cast<uint32_t>((upper + (lower >> 32)) >> 32);
+}
+#endif
+
 // The buckets of data in every table, computed in one pass over the vector
 // when every table hashes with computeLsh (tests put stubs in some), with
 // each bucket's slot fetched ahead of its first look. Null when the tables
@@ -45,9 +62,17 @@ const uint32_t* allBuckets(const CuckooHash* vorn, void* data) {
     }
     uint32_t* buckets = kernel->values;
     computeLshAll(static_cast<const float*>(data), buckets);
+    // The tables of an index share one size, so the divisor's magic number
+    // is worked out once and each remainder is two multiplications.
+    static uint32_t divisor = 1;
+    static uint64_t magic = 0;
     for (int32_t t = 0; t < l; ++t) {
         const HashTable* table = vorn->tables[t];
-        buckets[t] %= table->size;
+        if (table->size != divisor) {
+            divisor = table->size;
+            magic = remainderMagic(divisor);
+        }
+        buckets[t] = fastRemainder(buckets[t], divisor, magic);
         __builtin_prefetch(&table->slots[buckets[t]]);
     }
     return buckets;

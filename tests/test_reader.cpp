@@ -474,13 +474,17 @@ std::string appended(double value) {
 }
 
 // Exact ties (multiples of 2^-5 and below), values that print as -0.0000,
-// the similar mode's negative sums and the largest floats.
+// the similar mode's negative sums, both sides of 2^50 where the integer
+// rounding hands over to std::to_chars, and the largest floats.
 TEST(AppendFixed4, WritesWhatPrintfWrites) {
     std::vector<double> values = {0.0, -0.0, 0.5, 0.03125, 0.15625, 1.03125, 2.46875, 0.00005,
                                   -0.00005, -0.00004, -0.00006, 1e-300, -1e-300, -2.9999,
                                   -3.0, 99.99995, 255.0, 1e15 + 0.5, 1e300, -1e300,
                                   static_cast<double>(FLT_MAX), -static_cast<double>(FLT_MAX), DBL_MAX,
-                                  -DBL_MAX, static_cast<double>(FLT_MIN)};
+                                  -DBL_MAX, static_cast<double>(FLT_MIN), DBL_TRUE_MIN,
+                                  std::ldexp(1.0, 49) + 0.125, std::ldexp(1.0, 50) - 0.25,
+                                  std::ldexp(1.0, 50), -std::ldexp(1.0, 50) - 0.5, 0x1.8p-14,
+                                  0x1.0p-15, 0x1.1p-15, 0x1.0p-60, -0x1.0p-70};
     for (int k = 0; k < 4096; ++k) values.push_back(std::ldexp(static_cast<double>(k), -13));
     std::mt19937 rng(3);
     std::uniform_int_distribution<uint32_t> bits(0, 0x7f7fffffU);

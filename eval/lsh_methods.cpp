@@ -81,8 +81,8 @@ struct BucketTable {
     }
 };
 
-uint32_t classicKey(void* vector, int32_t table, ClassicKey key, uint32_t size) {
-    const auto value = static_cast<uint32_t>(computeLsh(vector, table));
+// The key of a vector's LSH value in a table of size slots.
+uint32_t classicKey(uint32_t value, ClassicKey key, uint32_t size) {
     return key == ClassicKey::kModSize ? value % size : value;
 }
 
@@ -192,26 +192,30 @@ std::string measureClassic(const Dataset& base, const Dataset& queries, const st
     row->base_count = n;
     std::vector<BucketTable> tables(l);
     {
-        Progress progress("building classic LSH", n * l);
+        Progress progress("building classic LSH", n);
         const auto start = Clock::now();
-        std::vector<std::pair<uint32_t, int32_t>> keyed(n);
+        // All l values of a vector in one pass, as the vorn's finder hashes.
+        std::vector<std::vector<std::pair<uint32_t, int32_t>>> keyed(l, std::vector<std::pair<uint32_t, int32_t>>(n));
+        std::vector<uint32_t> values(l);
+        for (size_t i = 0; i < n; ++i) {
+            computeLshAll(base.row(i), values.data());
+            for (size_t t = 0; t < l; ++t) keyed[t][i] = {classicKey(values[t], key, size), static_cast<int32_t>(i)};
+            progress.update(i + 1);
+        }
         for (size_t t = 0; t < l; ++t) {
-            for (size_t i = 0; i < n; ++i) {
-                keyed[i] = {classicKey(mutableRow(base, i), static_cast<int32_t>(t), key, size),
-                            static_cast<int32_t>(i)};
-                progress.update(t * n + i + 1);
-            }
-            std::sort(keyed.begin(), keyed.end());
+            std::vector<std::pair<uint32_t, int32_t>>& pairs = keyed[t];
+            std::sort(pairs.begin(), pairs.end());
             BucketTable& table = tables[t];
             table.ids.reserve(n);
             for (size_t i = 0; i < n; ++i) {
-                if (i == 0 || keyed[i].first != keyed[i - 1].first) {
-                    table.keys.push_back(keyed[i].first);
+                if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+                    table.keys.push_back(pairs[i].first);
                     table.starts.push_back(static_cast<uint32_t>(i));
                 }
-                table.ids.push_back(keyed[i].second);
+                table.ids.push_back(pairs[i].second);
             }
             table.starts.push_back(static_cast<uint32_t>(n));
+            pairs = {};
         }
         row->build_seconds = secondsSince(start);
     }
@@ -222,6 +226,7 @@ std::string measureClassic(const Dataset& base, const Dataset& queries, const st
     // vector found in several tables is ranked once.
     std::vector<uint32_t> stamps(n, 0);
     uint32_t stamp = 0;
+    std::vector<uint32_t> query_values(l);
     size_t bytes = paramSetBytes(conf) + n * static_cast<size_t>(base.dimension) * sizeof(float) +
                    stamps.size() * sizeof(uint32_t);
     for (const BucketTable& table : tables) bytes += table.bytes();
@@ -230,9 +235,10 @@ std::string measureClassic(const Dataset& base, const Dataset& queries, const st
     runQueries(base, queries, truth, options.k, "querying classic LSH",
                [&](size_t q, std::vector<int32_t>* ids) {
                    ++stamp;
+                   computeLshAll(queries.row(q), query_values.data());
                    for (size_t t = 0; t < l; ++t) {
                        const BucketTable& table = tables[t];
-                       const uint32_t wanted = classicKey(mutableRow(queries, q), static_cast<int32_t>(t), key, size);
+                       const uint32_t wanted = classicKey(query_values[t], key, size);
                        const auto it = std::lower_bound(table.keys.begin(), table.keys.end(), wanted);
                        if (it == table.keys.end() || *it != wanted) continue;
                        const auto bucket = static_cast<size_t>(it - table.keys.begin());

@@ -19,7 +19,8 @@ struct MeasureOptions {
     bool stop_at_failure = false;  // stop inserting at the first failure, as vorn_test does
 };
 
-// How the classic index keys the bucket lists of table t.
+// How the classic index keys the bucket lists of table t (the values are
+// computeLsh(v, t), all l of them taken at once with computeLshAll).
 enum class ClassicKey {
     kModSize,  // computeLsh(v, t) % size: the vorn's own buckets
     kFull,     // the whole 32-bit computeLsh(v, t): the textbook E2LSH table

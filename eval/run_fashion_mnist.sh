@@ -31,18 +31,21 @@ for file in train-images-idx3-ubyte.gz t10k-images-idx3-ubyte.gz; do
 done
 mkdir -p "$out"
 
-# Four vorn configurations (8 or 16 tables, windows of 16 or 64 slots), a
+# Six vorn configurations (8 or 16 tables, windows of 4, 16 or 64 slots), a
 # classic LSH on each one's families (buckets keyed like the vorn's, by
-# value % size), the textbook E2LSH of 50 tables keyed by the whole value,
-# and the peers with the parameters of the reference runs.
+# value % size), E2LSH tables of 50 tables keyed by the whole value (with
+# the reference run's w of 4500, and with w 3000, which lists about as many
+# candidates as the reference run did, since these hash families fold the
+# sign of each projection), and the peers with the reference runs' parameters.
 "$program" \
   --config eval/fashion-mnist.conf \
   --base "$data/train-images-idx3-ubyte.gz" \
   --queries "$data/t10k-images-idx3-ubyte.gz" --query-limit 1000 \
   --k 10 --gt "$out/fashion-mnist-gt.ivecs" \
-  --sweep l=8,16 --sweep offset=16,64 \
+  --sweep l=8,16 --sweep offset=4,16,64 \
   --peer classic-lsh \
   --peer classic-lsh:key=full,l=50,k=12,w=4500 \
+  --peer classic-lsh:key=full,l=50,k=12,w=3000 \
   --peer faiss-flat \
   --peer faiss-lsh:bits=1024,rotate=1 \
   --peer faiss-hnsw:M=16,efConstruction=40,efSearch=64 \

@@ -17,6 +17,7 @@
 
 #include "lsh.h"
 #include "program_runner.h"
+#include "vorn.h"
 
 namespace {
 
@@ -259,6 +260,55 @@ TEST_F(LshFastTest, SumsThatTurnNanKeepThePlainPayload) {
     }
 }
 
+// Writes one element of projection j of table t into the family and into
+// the kernel's interleaved copy, so that both paths see it.
+void setElement(LshParam* param, int32_t t, int32_t j, int32_t e, float value) {
+    const int32_t k = param->conf->k;
+    const int32_t dimension = param->conf->dimension;
+    const int64_t q = static_cast<int64_t>(t) * k + j;
+    param->hash_family[t].a[j][e] = value;
+    param->kernel->rows[((q / 8) * dimension + e) * 8 + q % 8] = value;
+}
+
+// Some projections of a table not a number and the rest numbers: comp is no
+// order then, and only qsort itself leaves its arrangement of the powers.
+TEST_F(LshFastTest, HammingPowersMixingNanAndNumbersSortAsQsortDoes) {
+    IsaGuard guard;
+    const FastCase c{1, 6, 9, 4, 1.0F, 1.0F, 1.0F};
+    ParamPtr param = build(c);
+    ASSERT_NE(param, nullptr);
+    std::mt19937 gen(99);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        // A fresh choice of poisoned projections per table each round.
+        for (int32_t t = 0; t < c.l; ++t) {
+            for (int32_t j = 0; j < c.k; ++j) {
+                const bool poisoned = gen() % 3 == 0;
+                setElement(param.get(), t, j, 0, poisoned ? fromBits(0x7fc00000u | (gen() & 0x3fffffu)) : 0.5F);
+            }
+        }
+        const std::vector<float> vector = makeVector(gen, c.dimension, 0);
+        std::vector<int32_t> plain(static_cast<size_t>(c.l));
+        for (int32_t t = 0; t < c.l; ++t) {
+            plain[static_cast<size_t>(t)] = computeLshPlain(const_cast<float*>(vector.data()), t);
+        }
+        const std::string expected = bitsOf(param->hash_values, c.k);
+        for (const LshIsa isa : kAllIsas) {
+            if (!lshSetIsa(isa)) continue;
+            SCOPED_TRACE(isaName(isa));
+            std::vector<uint32_t> values(static_cast<size_t>(c.l));
+            computeLshAll(vector.data(), values.data());
+            for (int32_t t = 0; t < c.l; ++t) {
+                EXPECT_EQ(values[static_cast<size_t>(t)], static_cast<uint32_t>(plain[static_cast<size_t>(t)]));
+            }
+            EXPECT_EQ(bitsOf(param->hash_values, c.k), expected);
+        }
+        const int32_t last = computeLsh(const_cast<float*>(vector.data()), c.l - 1);
+        EXPECT_EQ(last, plain.back());
+        EXPECT_EQ(bitsOf(param->hash_values, c.k), expected);
+    }
+}
+
 // A set that was not built by initLshParam has no kernel, and a set whose
 // shape was changed after the build must not use its stale copy: both take
 // the per-table path and still agree with the plain one.
@@ -285,6 +335,154 @@ TEST_F(LshFastTest, WithoutAMatchingKernelEveryTableIsHashedOnItsOwn) {
     }
     param->conf->k = 4;
 }
+
+// ---------------------------------------------------------------------------
+// The index on the all-tables path against the same index hashing table by
+// table: the same slots, kick counts, dropped items, query results and
+// working array, insertion by insertion.
+
+// Stands in for computeLsh, so that an index holding it hashes table by table.
+int32_t plainHash(void* data, int32_t index) { return computeLshPlain(data, index); }
+
+struct VornDeleter {
+    void operator()(CuckooHash* vorn) const noexcept { vornDestroy(vorn); }
+};
+using VornPtr = std::unique_ptr<CuckooHash, VornDeleter>;
+
+struct IndexPair {
+    HashTable** tables[2] = {};
+    VornPtr index[2];
+    ~IndexPair() {
+        for (int i = 0; i < 2; ++i) {
+            index[i].reset();
+            std::free(static_cast<void*>(tables[i]));
+        }
+    }
+};
+
+class VornFastPathTest : public LshFastTest, public testing::WithParamInterface<bool> {
+protected:
+    // Index 0 takes the all-tables path, index 1 hashes table by table.
+    bool makePair(IndexPair& pair, const std::string& text) {
+        const std::string file = path("vorn.conf").string();
+        writeFile(file, text);
+        testing::internal::CaptureStdout();
+        param_.reset(initLshParam(file.c_str()));
+        static_cast<void>(testing::internal::GetCapturedStdout());
+        if (!param_) return false;
+        for (int i = 0; i < 2; ++i) {
+            pair.tables[i] = hashTablesCreate(nullptr, nullptr);
+            if (pair.tables[i] == nullptr) return false;
+            pair.index[i].reset(vornCreate(pair.tables[i]));
+            if (!pair.index[i]) return false;
+        }
+        for (int32_t t = 0; t < param_->conf->l; ++t) pair.index[1]->hash_funcs[t] = plainHash;
+        return true;
+    }
+
+    ParamPtr param_;
+};
+
+// Clustered vectors, ten to a cluster, so that buckets collide and the
+// neighbourhoods and kick-outs come into play.
+std::vector<std::vector<float>> clusteredVectors(int32_t count, int32_t dimension) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> centre(0.0F, 100.0F);
+    std::uniform_int_distribution<int> step(-2, 2);
+    std::vector<std::vector<float>> vectors;
+    for (int32_t v = 0; v < count; ++v) {
+        std::vector<float> x(static_cast<size_t>(dimension));
+        for (int32_t e = 0; e < dimension; ++e) {
+            x[static_cast<size_t>(e)] = v % 10 == 0 ? centre(gen) : vectors[static_cast<size_t>(v - v % 10)][static_cast<size_t>(e)] + static_cast<float>(step(gen));
+        }
+        vectors.push_back(std::move(x));
+    }
+    return vectors;
+}
+
+TEST_P(VornFastPathTest, BothPathsFillAndSearchTheIndexAlike) {
+    const bool hamming = GetParam();
+    IndexPair pair;
+    ASSERT_TRUE(makePair(pair, std::string("r=1\nw=8\nk=3\nl=4\nsize=70\ndimension=5\noffset=1\nmax_steps=20\np=1\n") +
+                                   (hamming ? "lsh_type=h\n" : "lsh_type=e\n") + "optimize_kickout=on\n"));
+    const int32_t l = 4;
+    const int32_t k = 3;
+    auto vectors = clusteredVectors(300, 5);
+
+    // Loads both, each from the generator's default state, and stops both at
+    // the first failed insertion.
+    bool failed[2] = {false, false};
+    std::vector<std::string> working[2];
+    for (int i = 0; i < 2; ++i) {
+        srandom(1);
+        for (auto& v : vectors) {
+            const bool placed = vornInsertItem(pair.index[i].get(), v.data(), 7) != nullptr;
+            working[i].push_back(bitsOf(param_->hash_values, k));
+            if (!placed) {
+                failed[i] = true;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(failed[0]) << "the tables should overflow";
+    ASSERT_EQ(failed[0], failed[1]);
+    ASSERT_EQ(working[0], working[1]);
+    EXPECT_EQ(pair.index[0]->kick_total, pair.index[1]->kick_total);
+    EXPECT_EQ(pair.index[0]->dropped_data, pair.index[1]->dropped_data);
+    for (int32_t t = 0; t < l; ++t) {
+        const HashTable* a = pair.tables[0][t];
+        const HashTable* b = pair.tables[1][t];
+        ASSERT_EQ(a->used, b->used);
+        for (uint32_t p = 0; p < a->size; ++p) {
+            ASSERT_EQ(a->slots[p].flag, b->slots[p].flag) << t << " " << p;
+            ASSERT_EQ(a->slots[p].data, b->slots[p].data) << t << " " << p;
+            ASSERT_EQ(a->slots[p].kick_count, b->slots[p].kick_count) << t << " " << p;
+        }
+    }
+
+    // The searches: every candidate list, and the working array each search
+    // leaves, also when a lookup stops in a table before the last.
+    static void* wanted = nullptr;
+    const CompareFunc accept = [](void*, void* data) -> int32_t { return data == wanted ? 1 : 0; };
+    for (size_t v = 0; v < vectors.size(); v += 7) {
+        SCOPED_TRACE(v);
+        float* key = vectors[v].data();
+        std::vector<void*> lists[2];
+        std::string left[2];
+        for (int i = 0; i < 2; ++i) {
+            NNResult* result = vornGetNN(pair.index[i].get(), key);
+            ASSERT_NE(result, nullptr);
+            lists[i].assign(result->data, result->data + result->num);
+            freeNNResult(result);
+            left[i] = bitsOf(param_->hash_values, k);
+        }
+        ASSERT_EQ(lists[0], lists[1]);
+        ASSERT_EQ(left[0], left[1]);
+        wanted = lists[0].empty() ? nullptr : lists[0][lists[0].size() / 3];
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(vornGetItem(pair.index[i].get(), key, accept), wanted);
+            left[i] = bitsOf(param_->hash_values, k);
+        }
+        ASSERT_EQ(left[0], left[1]);
+    }
+
+    // Removal decides on the first occupied slot of the region alone.
+    for (size_t v = 0; v < vectors.size(); v += 11) {
+        wanted = vectors[v].data();
+        std::string left[2];
+        CuckooHash* results[2];
+        for (int i = 0; i < 2; ++i) {
+            results[i] = vornRemoveItem(pair.index[i].get(), vectors[v].data(), accept);
+            left[i] = bitsOf(param_->hash_values, k);
+        }
+        EXPECT_EQ(results[0] == nullptr, results[1] == nullptr);
+        ASSERT_EQ(left[0], left[1]);
+        for (int32_t t = 0; t < l; ++t) ASSERT_EQ(pair.tables[0][t]->used, pair.tables[1][t]->used);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LshTypes, VornFastPathTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& type) { return type.param ? "Hamming" : "E2lsh"; });
 
 TEST(LshIsaTest, StartsOnTheWidestSetAvailableAndRefusesMissingOnes) {
     IsaGuard guard;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -222,14 +223,53 @@ std::string renderPlot(const RunInfo& info, const std::vector<Row>& rows) {
                         "recall@%d</text>\n",
                         kTop + plot_height / 2.0, kTop + plot_height / 2.0, info.k);
 
+    // Labels go right of their point (left of it near the right edge), moved
+    // up or down a line at a time until they overlap no label placed before.
+    struct Box {
+        double left, top, right, bottom;
+    };
+    std::vector<Box> placed;
     for (const Row& row : rows) {
         if (!(row.queries_per_second > 0.0) || !std::isfinite(row.queries_per_second)) continue;
         const double x = x_of(row.queries_per_second);
         const double y = y_of(std::clamp(row.recall, 0.0, 1.0));
+        placed.push_back(Box{x - 5.0, y - 5.0, x + 5.0, y + 5.0});  // no label covers a point
+    }
+    constexpr double kLine = 13.0;
+    constexpr double kCharWidth = 6.2;  // of the 11-pixel labels, near enough
+    for (const Row& row : rows) {
+        if (!(row.queries_per_second > 0.0) || !std::isfinite(row.queries_per_second)) continue;
+        const double x = x_of(row.queries_per_second);
+        const double y = y_of(std::clamp(row.recall, 0.0, 1.0));
+        const std::string label = rowLabel(row);
+        const double width = kCharWidth * static_cast<double>(label.size());
+        const bool leftwards = x + 7.0 + width > kWidth - 5.0;
+        const double left = leftwards ? x - 7.0 - width : x + 7.0;
+        double baseline = y + 4.0;
+        for (int attempt = 0; attempt < 24; ++attempt) {
+            // 0, +1, -1, +2, -2, ... lines away from the point.
+            const int steps = (attempt + 1) / 2 * (attempt % 2 == 1 ? 1 : -1);
+            const double candidate = y + 4.0 + steps * kLine;
+            const Box box{left, candidate - 10.0, left + width, candidate + 2.0};
+            const bool clear = std::none_of(placed.begin(), placed.end(), [&](const Box& other) {
+                return box.left < other.right && other.left < box.right && box.top < other.bottom &&
+                       other.top < box.bottom;
+            });
+            if (clear && box.top >= kTop - 12.0 && box.bottom <= kTop + plot_height - 2.0) {
+                baseline = candidate;
+                break;
+            }
+        }
+        placed.push_back(Box{left, baseline - 10.0, left + width, baseline + 2.0});
         svg += printfString("<circle class=\"point\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", x, y,
                             colourOf(row.method));
-        svg += printfString("<text class=\"label\" x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n", x + 7.0, y + 4.0,
-                            colourOf(row.method), xmlText(rowLabel(row)).c_str());
+        if (std::fabs(baseline - (y + 4.0)) > 0.5) {
+            svg += printfString("<line class=\"leader\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+                                "stroke=\"%s\" stroke-width=\"0.5\"/>\n",
+                                x, y, leftwards ? left + width : left, baseline - 4.0, colourOf(row.method));
+        }
+        svg += printfString("<text class=\"label\" x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"%s\">%s</text>\n",
+                            left, baseline, colourOf(row.method), xmlText(label).c_str());
     }
     svg += "</svg>\n";
     return svg;

@@ -1,5 +1,5 @@
 // bench_reader.cpp: numbers read per second from trace text, the buffered
-// reader against the fscanf("%f") loop it replaces, and numbers written per
+// reader against the fscanf("%f") loops it replaces, and numbers written per
 // second by the "%.4f" formatter of tracegen against snprintf. The traces are
 // made once per run in a temporary directory and read from the page cache.
 #include <fcntl.h>
@@ -118,6 +118,27 @@ void BM_ReadFscanf(benchmark::State& state) {
     report(state, file, numbers);
 }
 
+// fscanf("%f") alone, without the blank skip and ftell that let the plain
+// loader report where a bad token starts.
+template <const TraceFile& (*kTrace)()>
+void BM_ReadFscanfAlone(benchmark::State& state) {
+    const TraceFile& file = kTrace();
+    long numbers = 0;
+    for (auto _ : state) {
+        std::FILE* stream = std::fopen(file.path().c_str(), "r");
+        numbers = 0;
+        float number = 0.0F;
+        float sum = 0.0F;
+        while (std::fscanf(stream, "%f", &number) == 1) {
+            sum += number;
+            ++numbers;
+        }
+        benchmark::DoNotOptimize(sum);
+        std::fclose(stream);
+    }
+    report(state, file, numbers);
+}
+
 // The bytes alone, through the same chunk size: the ceiling of any reader.
 template <const TraceFile& (*kTrace)()>
 void BM_ReadBytesOnly(benchmark::State& state) {
@@ -136,9 +157,11 @@ void BM_ReadBytesOnly(benchmark::State& state) {
 
 BENCHMARK(BM_ReadBuffered<fiveDimensional>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFscanf<fiveDimensional>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFscanfAlone<fiveDimensional>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytesOnly<fiveDimensional>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBuffered<pixels>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFscanf<pixels>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFscanfAlone<pixels>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytesOnly<pixels>)->Unit(benchmark::kMillisecond);
 
 // Values as tracegen prints them: floats below 100 and similar ones shifted

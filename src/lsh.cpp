@@ -427,7 +427,7 @@ __attribute__((target("avx2,fma"))) void scaleAvx2(LshKernel* kernel, const floa
     const __m256 divisor = _mm256_set1_ps(r);
     const __m256 inverse = _mm256_set1_ps(reciprocal);
     int32_t i = 0;
-    for (; i + 8 <= kernel->dimension; i += 8) {
+    for (; static_cast<int64_t>(i) + 8 <= kernel->dimension; i += 8) {
         const __m256 x = _mm256_loadu_ps(data + i);
         _mm256_storeu_ps(kernel->scaled + i, reciprocal != 0.0F ? _mm256_mul_ps(x, inverse) : _mm256_div_ps(x, divisor));
     }

@@ -1,6 +1,7 @@
 // test_lsh_fast.cpp: the all-tables LSH path and the allocation-free
 // computeLsh against the plain per-table computation, bit for bit, on every
 // instruction set this processor runs.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -483,6 +484,57 @@ TEST_P(VornFastPathTest, BothPathsFillAndSearchTheIndexAlike) {
 
 INSTANTIATE_TEST_SUITE_P(LshTypes, VornFastPathTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& type) { return type.param ? "Hamming" : "E2lsh"; });
+
+// ---------------------------------------------------------------------------
+// The engine's least-kicked choice sorts its candidates in place without
+// allocating; the order must be std::stable_sort's, ties in finder order,
+// also for lists long enough to be merged.
+
+std::vector<CandidatePos> offered;  // what the finder reports at its last call
+int32_t finder_calls = 0;
+
+// Nothing for the first three steps, then the offered free slots, so that
+// the only choice is made at budget 0, where max_steps 3 sorts.
+int32_t offerLate(CuckooHash*, CandidatePos* candidates, void*) {
+    if (++finder_calls < 4) return 0;
+    std::copy(offered.begin(), offered.end(), candidates);
+    return static_cast<int32_t>(offered.size());
+}
+
+TEST(EngineSortTest, LeastKickedChoiceSortsLikeStableSort) {
+    LshConf conf{};
+    conf.optimize_kickout = 1;
+    LshParam param{.conf = &conf, .hash_family = nullptr, .hash_values = nullptr, .kernel = nullptr};
+    global_lsh_param = &param;
+    std::mt19937 gen(17);
+    for (const int32_t m : {1, 2, 15, 16, 17, 31, 32, 33, 64, 100, 250}) {
+        for (const uint32_t spread : {2u, 7u, 1000u}) {
+            SCOPED_TRACE(std::to_string(m) + " candidates, kick counts below " + std::to_string(spread));
+            HashTable* tables[1] = {tableCreate(256)};
+            ASSERT_NE(tables[0], nullptr);
+            CuckooHash* engine = cuckooInit(tables, 1, nullptr, 1, 3, 256);
+            ASSERT_NE(engine, nullptr);
+            engine->find_pos = offerLate;
+            offered.clear();
+            for (int32_t i = 0; i < m; ++i) {
+                offered.push_back(CandidatePos{.pos = i, .hash_index = 0, .table_index = 0,
+                                               .kick_count = static_cast<int32_t>(gen() % spread)});
+            }
+            std::vector<CandidatePos> expected = offered;
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const CandidatePos& a, const CandidatePos& b) { return a.kick_count < b.kick_count; });
+            finder_calls = 0;
+            int item = 0;
+            EXPECT_EQ(cuckooInsertItem(engine, &item, 0), engine);
+            for (int32_t i = 0; i < m; ++i) {
+                ASSERT_EQ(engine->candidates[i].pos, expected[static_cast<size_t>(i)].pos) << "record " << i;
+            }
+            EXPECT_EQ(tableGetItemData(tables[0], static_cast<uint32_t>(expected[0].pos)), &item);
+            cuckooDestroy(engine);
+        }
+    }
+    global_lsh_param = nullptr;
+}
 
 TEST(LshIsaTest, StartsOnTheWidestSetAvailableAndRefusesMissingOnes) {
     IsaGuard guard;

@@ -39,7 +39,8 @@ struct HashFamily {
 // every table's projection vectors interleaved eight at a time, so that one
 // pass over a vector's elements advances the l x k projection sums together.
 // Projection q = t x k + j is lane q % 8 of group q / 8; the lanes past l x k
-// hold zeros and are never read back.
+// hold zeros and are never read back. It is a copy: families changed after
+// the build are not seen by the all-tables path (writers change both).
 struct LshKernel {
     int32_t l;                // the shape the copy was made for
     int32_t k;
@@ -96,7 +97,8 @@ void freeLshParam(LshParam* param);
 
 // The LSH value of data (dimension floats) for table index. Overwrites
 // hash_values; ends the process when no set exists or lsh_type is unknown.
-// Allocates nothing when the set has its kernel (the scaled copy goes there).
+// Allocates nothing when the set has its kernel (the scaled copy goes
+// there), except in programs built with VORN_PLAIN, which call computeLshPlain.
 int32_t computeLsh(void* data, int32_t index);
 // Orders two doubles for the median sort: -1, 0 or 1; -1 when unordered.
 int comp(const void* x, const void* y);
@@ -106,9 +108,11 @@ int comp(const void* x, const void* y);
 // for bit; the programs use it when built with VORN_PLAIN.
 int32_t computeLshPlain(void* data, int32_t index);
 
-// The LSH values of data for all l tables at once, values_out[t] being what
-// computeLsh(data, t) returns, read as unsigned. Leaves hash_values as the
-// call for table l - 1 would, and ends the process in the same cases.
+// The LSH values of data for all l tables at once, values_out[t] (l
+// entries) being what computeLsh(data, t) returns, read as unsigned. Leaves
+// hash_values as the call for table l - 1 would, and ends the process in the
+// same cases. Allocates nothing; a set without a kernel that fits its
+// configuration is hashed table by table with computeLsh.
 void computeLshAll(const float* data, uint32_t* values_out);
 
 // The instruction sets the all-tables path can run on. The best one the

@@ -96,10 +96,10 @@ rm -f "$DATA/trace5-plain.txt"
 if [[ ! -s $DATA/fashion.txt ]]; then
     if [[ -r $FASHION ]]; then
         python3 bench/idx_to_trace.py "$FASHION" "$DATA/fashion.txt" >&2
-        FASHION_SOURCE="Fashion-MNIST training images (dataset-fashion-mnist)"
+        FASHION_SOURCE="Fashion-MNIST training images"
     else
         (cd "$DATA" && "$ROOT/$FAST/tracegen" 784 255 60000 fashion.txt S >/dev/null)
-        FASHION_SOURCE="tracegen 784 255 60000 S (dataset-fashion-mnist not installed)"
+        FASHION_SOURCE="tracegen 784 255 60000 S, dataset-fashion-mnist not installed"
     fi
     echo "$FASHION_SOURCE" >"$DATA/fashion.source"
 fi
@@ -130,7 +130,7 @@ max_steps=200
 p=1
 lsh_type=e
 optimize_kickout=on"
-declare -A LABEL=([trace5]="1M x 5 clustered (tracegen S)" [fashion]="60,000 x 784 ($FASHION_SOURCE)")
+declare -A LABEL=([trace5]="1M x 5 clustered (tracegen S)" [fashion]="60,000 x 784, $FASHION_SOURCE")
 declare -A DIM=([trace5]=5 [fashion]=784)
 
 for trace in trace5 fashion; do

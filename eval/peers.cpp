@@ -60,7 +60,7 @@ bool wholeNumber(const std::string& text, long minimum) {
     return std::strtol(text.c_str(), nullptr, 10) >= minimum;
 }
 
-[[maybe_unused]] size_t optionCount(const PeerSpec& peer, const std::string& key) {
+[[maybe_unused]] size_t optionCount(const PeerRequest& peer, const std::string& key) {
     return static_cast<size_t>(std::strtol(peerOption(peer, key).c_str(), nullptr, 10));
 }
 
@@ -85,7 +85,7 @@ void addInBlocks(faiss::Index* index, const Dataset& base, const char* label) {
     }
 }
 
-std::string measureFaiss(const PeerSpec& peer, const Dataset& base, const Dataset& queries,
+std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                          const std::vector<int32_t>& truth, int32_t k, Row* row) {
     omp_set_num_threads(1);
     const int d = base.dimension;
@@ -139,7 +139,7 @@ std::string measureFaiss(const PeerSpec& peer, const Dataset& base, const Datase
 #endif
 
 #ifdef VORN_EVAL_WITH_HNSWLIB
-std::string measureHnswlib(const PeerSpec& peer, const Dataset& base, const Dataset& queries,
+std::string measureHnswlib(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                            const std::vector<int32_t>& truth, int32_t k, Row* row) {
     hnswlib::L2Space space(static_cast<size_t>(base.dimension));
     hnswlib::HierarchicalNSW<float> index(&space, base.count(), optionCount(peer, "M"),
@@ -189,9 +189,9 @@ std::string measureHnswlib(const PeerSpec& peer, const Dataset& base, const Data
 
 }  // namespace
 
-std::string parsePeer(const std::string& text, PeerSpec* out) {
+std::string parsePeer(const std::string& text, PeerRequest* out) {
     const size_t colon = text.find(':');
-    PeerSpec peer;
+    PeerRequest peer;
     peer.name = text.substr(0, colon);
     const auto known = knownPeers().find(peer.name);
     if (known == knownPeers().end()) {
@@ -218,14 +218,14 @@ std::string parsePeer(const std::string& text, PeerSpec* out) {
         }
     }
     for (const Setting& option : given) {
-        const auto spec = std::find_if(known->second.begin(), known->second.end(),
+        const auto known_option = std::find_if(known->second.begin(), known->second.end(),
                                        [&](const OptionDefault& d) { return option.key == d.key; });
-        if (spec != known->second.end()) {
+        if (known_option != known->second.end()) {
             const bool valid = option.key == "key" ? option.value == "mod" || option.value == "full"
-                               : spec->flag        ? option.value == "0" || option.value == "1"
+                               : known_option->flag ? option.value == "0" || option.value == "1"
                                                    : wholeNumber(option.value, 1);
             if (!valid) {
-                const char* expected = option.key == "key" ? "mod or full" : spec->flag ? "0 or 1" : "a whole number of 1 or more";
+                const char* expected = option.key == "key" ? "mod or full" : known_option->flag ? "0 or 1" : "a whole number of 1 or more";
                 return "peer " + peer.name + ": option " + option.key + " must be " + expected + ", not '" +
                        option.value + "'.";
             }
@@ -261,14 +261,14 @@ bool peerBuilt(const std::string& name) {
     return false;
 }
 
-std::string peerOption(const PeerSpec& peer, const std::string& key) {
+std::string peerOption(const PeerRequest& peer, const std::string& key) {
     for (const Setting& option : peer.options) {
         if (option.key == key) return option.value;
     }
     return {};
 }
 
-std::string measurePeer(const PeerSpec& peer, const Dataset& base, const Dataset& queries,
+std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                         const std::vector<int32_t>& truth, int32_t k, Row* row) {
     row->method = peer.name;
     row->settings = peer.options;

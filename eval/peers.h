@@ -12,7 +12,7 @@
 #include "datasets.h"
 #include "report.h"
 
-struct PeerSpec {
+struct PeerRequest {
     std::string name;              // classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw or hnswlib
     std::vector<Setting> options;  // every option of the peer: those given, then the defaults
     std::vector<Setting> config;   // classic-lsh only: configuration keys of its own parameter set
@@ -21,17 +21,17 @@ struct PeerSpec {
 // Parses NAME[:option=value,...], checking the name, the options the peer
 // knows and their values, and filling in the options not given. Returns an
 // empty string, or the error.
-[[nodiscard]] std::string parsePeer(const std::string& text, PeerSpec* out);
+[[nodiscard]] std::string parsePeer(const std::string& text, PeerRequest* out);
 
 // Whether this build of vorn_eval can run the peer (classic-lsh always can;
 // the others need FAISS or hnswlib at build time).
 [[nodiscard]] bool peerBuilt(const std::string& name);
 
 // The value of a peer's option; options are filled in by parsePeer.
-[[nodiscard]] std::string peerOption(const PeerSpec& peer, const std::string& key);
+[[nodiscard]] std::string peerOption(const PeerRequest& peer, const std::string& key);
 
 // Builds the FAISS or hnswlib peer from base (on one thread), answers every
 // query with its k nearest, scores recall@k against truth and fills row.
 // Returns an empty string, or the error (also for a peer not built in).
-[[nodiscard]] std::string measurePeer(const PeerSpec& peer, const Dataset& base, const Dataset& queries,
+[[nodiscard]] std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                                       const std::vector<int32_t>& truth, int32_t k, Row* row);

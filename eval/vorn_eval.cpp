@@ -56,7 +56,7 @@ struct Options {
     std::string queries;
     std::vector<Setting> sets;
     std::vector<Sweep> sweeps;
-    std::vector<PeerSpec> peers;
+    std::vector<PeerRequest> peers;
     bool vorn = true;
     int32_t k = 10;
     std::string ground_truth;
@@ -139,7 +139,7 @@ std::string parseArguments(int argc, char** argv, Options* options) {
             error = parseSweep(value, &sweep);
             if (error.empty()) options->sweeps.push_back(std::move(sweep));
         } else if (name == "--peer") {
-            PeerSpec peer;
+            PeerRequest peer;
             error = parsePeer(value, &peer);
             if (error.empty()) options->peers.push_back(std::move(peer));
         } else if (name == "--k") {
@@ -183,7 +183,7 @@ struct Configuration {
     std::vector<Setting> overrides;  // --set, then the sweep's or the peer's own settings
     std::vector<Setting> shown;      // the settings that tell this configuration apart
     bool vorn = true;                // measure the vorn on it
-    std::vector<const PeerSpec*> classics;  // classic-lsh peers on its families
+    std::vector<const PeerRequest*> classics;  // classic-lsh peers on its families
 };
 
 // Loads a configuration quietly and checks the keys the index needs. When
@@ -237,7 +237,7 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
             rows->push_back(std::move(row));
         }
     }
-    for (const PeerSpec* peer : configuration.classics) {
+    for (const PeerRequest* peer : configuration.classics) {
         if (!error.empty()) break;
         const ClassicKey key = peerOption(*peer, "key") == "full" ? ClassicKey::kFull : ClassicKey::kModSize;
         Row row;
@@ -268,8 +268,8 @@ int run(const Options& options) {
 
     // Every configuration is checked before any data is read.
     std::vector<Configuration> configurations;
-    std::vector<const PeerSpec*> shared_classics;
-    for (const PeerSpec& peer : options.peers) {
+    std::vector<const PeerRequest*> shared_classics;
+    for (const PeerRequest& peer : options.peers) {
         if (peer.name == "classic-lsh" && peer.config.empty()) shared_classics.push_back(&peer);
     }
     if (options.vorn || !shared_classics.empty()) {
@@ -283,7 +283,7 @@ int run(const Options& options) {
             configurations.push_back(std::move(configuration));
         }
     }
-    for (const PeerSpec& peer : options.peers) {
+    for (const PeerRequest& peer : options.peers) {
         if (peer.name != "classic-lsh" || peer.config.empty()) continue;
         Configuration configuration;
         configuration.overrides = options.sets;
@@ -293,8 +293,8 @@ int run(const Options& options) {
         configuration.classics = {&peer};
         configurations.push_back(std::move(configuration));
     }
-    std::vector<const PeerSpec*> external;
-    for (const PeerSpec& peer : options.peers) {
+    std::vector<const PeerRequest*> external;
+    for (const PeerRequest& peer : options.peers) {
         if (peer.name == "classic-lsh") continue;
         if (peerBuilt(peer.name)) {
             external.push_back(&peer);
@@ -382,7 +382,7 @@ int run(const Options& options) {
         error = measureConfiguration(base_text, configuration, dimension_line, base, queries, truth, measure, &rows);
         if (!error.empty()) break;
     }
-    for (const PeerSpec* peer : external) {
+    for (const PeerRequest* peer : external) {
         if (!error.empty()) break;
         Row row;
         error = measurePeer(*peer, base, queries, truth, options.k, &row);

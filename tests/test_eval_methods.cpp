@@ -135,8 +135,8 @@ TEST_F(LshMethodTest, FailedInsertionsAreCountedAndLoadingGoesOn) {
     EXPECT_EQ(static_cast<int64_t>(stopped.inserted), stopped.first_failure);
 }
 
-TEST(PeerSpecTest, FillsInTheDefaults) {
-    PeerSpec peer;
+TEST(PeerRequestTest, FillsInTheDefaults) {
+    PeerRequest peer;
     ASSERT_EQ(parsePeer("hnswlib:ef=80", &peer), "");
     EXPECT_EQ(peer.name, "hnswlib");
     EXPECT_EQ(describeSettings(peer.options), "M=16 efConstruction=200 ef=80");
@@ -151,8 +151,8 @@ TEST(PeerSpecTest, FillsInTheDefaults) {
     EXPECT_EQ(describeSettings(peer.config), "l=50 w=4500");
 }
 
-TEST(PeerSpecTest, RefusesUnknownNamesOptionsAndValues) {
-    PeerSpec peer;
+TEST(PeerRequestTest, RefusesUnknownNamesOptionsAndValues) {
+    PeerRequest peer;
     const std::pair<const char*, const char*> cases[] = {
         {"annoy", "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, hnswlib)."},
         {"hnswlib:M", "peer hnswlib: option 'M' is not of the form option=value."},
@@ -178,7 +178,7 @@ TEST_P(PeerTest, AnswersWithTheNearestOrSaysItIsNotBuilt) {
     const Dataset base = pseudoRandom(400, 16, 41);
     const Dataset queries = pseudoRandom(25, 16, 42);
     const std::vector<int32_t> truth = computeGroundTruth(base, queries, 5, 2);
-    PeerSpec peer;
+    PeerRequest peer;
     ASSERT_EQ(parsePeer(GetParam(), &peer), "");
     Row row;
     const std::string error = measurePeer(peer, base, queries, truth, 5, &row);

@@ -22,11 +22,6 @@
 
 namespace {
 
-// The built-in query: the first five values the uniform source yields for
-// the range 0 to 100 from the generator's default state.
-constexpr float kQuery[] = {84.0188F, 39.4383F, 78.3099F, 79.8440F, 91.1647F};
-constexpr int32_t kQueryLength = 5;
-
 // Aborts like assert with the given text as the expression.
 #define VORN_ASSERT_TEXT(expr, text) \
     (static_cast<bool>(expr) ? void(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
@@ -618,6 +613,11 @@ float computeDistance(const float* a, const float* b, int32_t n) {
 
 #ifndef VORN_NO_MAIN
 namespace {
+
+// The built-in query: the first five values the uniform source yields for
+// the range 0 to 100 from the generator's default state.
+constexpr float kQuery[] = {84.0188F, 39.4383F, 78.3099F, 79.8440F, 91.1647F};
+constexpr int32_t kQueryLength = 5;
 
 void releaseTables(HashTable** tables, int32_t count) {
     for (int32_t t = 0; t < count; ++t) tableRelease(tables[t]);

@@ -79,7 +79,7 @@ trace tracegen_r '084.0188 39.4383 78.3099 79.8440 91.1647 \n33.5223 76.8230 27.
 trace tracegen_s_negative '1-0.5000 2.0000 -3.0000 4.0000 1.0000 \n-1.5000 1.0000 -2.0000 3.0000 0.0000 \n'
 trace not_a_number '01 2 3 4 5\n6 7 8 9 10\n11 x 13 14 15\n'
 trace partial_vector '11 2 3 4 5\n6 7\n'
-trace special_tokens '1nan inf -inf infinity NAN(abc) -nan 1e39 -1e39 1e-46 -0 +5 0x1p3 0X1.8P-2 .5 -.5 5. 1e+2 '
+trace unusual_tokens '1nan inf -inf infinity NAN(abc) -nan 1e39 -1e39 1e-46 -0 +5 0x1p3 0X1.8P-2 .5 -.5 5. 1e+2 '
 trace bad_exponent '11 2 3 4 5 6 7 8 9 1e 2 3 4 5\n'
 trace bad_exponent_sign '11 2 3 4 5 1e+ 7 8 9 10\n'
 trace lone_signs '1- + . -. +.e5 1 2 3 4 5\n'

@@ -1,6 +1,6 @@
 // fuzz_common.h: what the fuzz targets share: an in-memory file reachable
-// through a path, a check that stops the run with a message, and a way to
-// keep the programs' own output out of the fuzzer's log.
+// through a path, a check that stops the run with a message, a way to keep
+// the programs' own output out of the fuzzer's log, and a vector loader.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "vorn.h"
 
 // Reports what failed through the sanitizer's report stream (which stays open
 // when libFuzzer discards the target's standard error) and aborts, so that
@@ -83,3 +87,21 @@ public:
 private:
     int saved_;
 };
+
+// Inserts the vectors in order until one insertion fails, as the loader
+// does, releasing the one left over; the count inserted.
+inline int32_t insertAll(CuckooHash* vorn, const std::vector<std::vector<float>>& vectors) {
+    int32_t count = 0;
+    for (const std::vector<float>& vector : vectors) {
+        auto* copy = static_cast<float*>(std::malloc(vector.size() * sizeof(float)));
+        FUZZ_CHECK(copy != nullptr);
+        std::memcpy(copy, vector.data(), vector.size() * sizeof(float));
+        if (vornInsertItem(vorn, copy, 0) == nullptr) {
+            std::free(vorn->dropped_data);
+            vorn->dropped_data = nullptr;
+            break;
+        }
+        ++count;
+    }
+    return count;
+}

@@ -108,18 +108,7 @@ void buildAndUse(const char* path) {
         for (float& element : extra) element = getUniformRandom(0.0F, 10.0F);
         vectors.push_back(extra);
     }
-    int32_t stored = 0;
-    for (const std::vector<float>& vector : vectors) {
-        auto* copy = static_cast<float*>(std::malloc(vector.size() * sizeof(float)));
-        FUZZ_CHECK(copy != nullptr);
-        std::memcpy(copy, vector.data(), vector.size() * sizeof(float));
-        if (vornInsertItem(vorn, copy, 0) == nullptr) {
-            std::free(vorn->dropped_data);
-            vorn->dropped_data = nullptr;
-            break;
-        }
-        ++stored;
-    }
+    const int32_t stored = insertAll(vorn, vectors);
     uint32_t used = 0;
     for (int32_t t = 0; t < vorn->table_count; ++t) used += tables[t]->used;
     FUZZ_CHECK(used == static_cast<uint32_t>(stored));

@@ -78,24 +78,6 @@ std::vector<std::vector<float>> referenceVectors(const char* path, int32_t dimen
     return vectors;
 }
 
-// Inserts the vectors in order until one insertion fails, as the loader
-// does; the count inserted.
-int32_t insertAll(CuckooHash* vorn, const std::vector<std::vector<float>>& vectors) {
-    int32_t count = 0;
-    for (const std::vector<float>& vector : vectors) {
-        auto* copy = static_cast<float*>(std::malloc(vector.size() * sizeof(float)));
-        FUZZ_CHECK(copy != nullptr);
-        std::memcpy(copy, vector.data(), vector.size() * sizeof(float));
-        if (vornInsertItem(vorn, copy, 0) == nullptr) {
-            std::free(vorn->dropped_data);
-            vorn->dropped_data = nullptr;
-            break;
-        }
-        ++count;
-    }
-    return count;
-}
-
 void checkSameTables(const Index& got, const Index& want, int32_t dimension) {
     const size_t bytes = static_cast<size_t>(dimension) * sizeof(float);
     for (int32_t t = 0; t < got.vorn->table_count; ++t) {

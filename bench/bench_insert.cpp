@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_common.h"
 #include "vorn.h"
 
 namespace {
@@ -31,25 +32,11 @@ int32_t plainHash(void* data, int32_t index) { return computeLshPlain(data, inde
 // configuration echo is kept off the benchmark's output.
 LshParam* buildSet(int32_t dimension, int64_t count, bool sorted) {
     const auto size = static_cast<int64_t>(static_cast<double>(count) / kLoad / kTables) + 1;
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("bench_insert_" + std::to_string(getpid()) + ".conf");
-    {
-        std::ofstream out(file);
-        out << "r=1\nw=8\nk=" << kProjections << "\nl=" << kTables << "\nsize=" << size
-            << "\ndimension=" << dimension << "\noffset=1\nmax_steps=100\np=1\nlsh_type=e\noptimize_kickout="
-            << (sorted ? "on" : "off") << "\n";
-    }
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    LshParam* param = initLshParam(file.c_str());
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(null);
-    close(saved);
-    std::filesystem::remove(file);
-    return param;
+    const std::string text = "r=1\nw=8\nk=" + std::to_string(kProjections) + "\nl=" + std::to_string(kTables) +
+                             "\nsize=" + std::to_string(size) + "\ndimension=" + std::to_string(dimension) +
+                             "\noffset=1\nmax_steps=100\np=1\nlsh_type=e\noptimize_kickout=" +
+                             (sorted ? "on" : "off") + "\n";
+    return buildQuietSet(text, "bench_insert");
 }
 
 // Clusters of ten similar vectors, as the generator's similar mode writes

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_common.h"
 #include "lsh.h"
 
 namespace {
@@ -26,24 +27,10 @@ constexpr int32_t kVectors = 64;  // hashed in turn, so no result is reused
 // Builds a parameter set of l = k = 10 for dimension, with the configuration
 // echo kept off the benchmark's output. Null on failure.
 LshParam* buildSet(int32_t dimension, bool hamming) {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("bench_lsh_" + std::to_string(getpid()) + ".conf");
-    {
-        std::ofstream out(file);
-        out << "r=1\nw=8\nk=" << kProjections << "\nl=" << kTables << "\nsize=100\ndimension=" << dimension
-            << "\noffset=1\nmax_steps=10\np=0.5\nlsh_type=" << (hamming ? "h" : "e") << "\n";
-    }
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    LshParam* param = initLshParam(file.c_str());
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(null);
-    close(saved);
-    std::filesystem::remove(file);
-    return param;
+    const std::string text = "r=1\nw=8\nk=" + std::to_string(kProjections) + "\nl=" + std::to_string(kTables) +
+                             "\nsize=100\ndimension=" + std::to_string(dimension) +
+                             "\noffset=1\nmax_steps=10\np=0.5\nlsh_type=" + (hamming ? "h" : "e") + "\n";
+    return buildQuietSet(text, "bench_lsh");
 }
 
 std::vector<std::vector<float>> makeVectors(int32_t dimension) {

@@ -1,0 +1,219 @@
+// distance.cpp: the squared-distance kernels, scalar, AVX2 and AVX-512, all
+// adding in the order distance.h describes.
+#include "distance.h"
+
+#include <initializer_list>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORN_X86 1
+#endif
+
+namespace vorn {
+namespace {
+
+constexpr size_t kLanes = 32;
+
+// Folds 32 lane sums into one: lane j takes lane j + 16, then j + 8, j + 4,
+// j + 2 and j + 1. The vector kernels fold their registers in the same order.
+// Lanes from `used` on are +0 and every lane is +0 or more (or NaN), and
+// adding +0 changes none of them, so the steps that would only add those
+// lanes are left out.
+float foldLanes(float* lanes, size_t used) {
+    size_t width = kLanes / 2;
+    while (width >= used && width > 1) width /= 2;
+    for (; width >= 1; width /= 2) {
+        for (size_t j = 0; j < width; ++j) lanes[j] = lanes[j] + lanes[j + width];
+    }
+    return lanes[0];
+}
+
+float l2SquaredScalar(const float* a, const float* b, size_t dimension) {
+    float lanes[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= dimension; i += kLanes) {
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            const float d = a[i + lane] - b[i + lane];
+            lanes[lane] = lanes[lane] + d * d;
+        }
+    }
+    for (size_t lane = 0; i + lane < dimension; ++lane) {
+        const float d = a[i + lane] - b[i + lane];
+        lanes[lane] = lanes[lane] + d * d;
+    }
+    return foldLanes(lanes, dimension < kLanes ? dimension : kLanes);
+}
+
+void l2SquaredBatchScalar(const float* query, const float* block, size_t count, size_t dimension,
+                          float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = l2SquaredScalar(query, block + r * dimension, dimension);
+}
+
+#if defined(VORN_X86)
+
+// The last lanes fold as in foldLanes, from eight lane sums (lanes 0 to 7)
+// down to one.
+__attribute__((target("avx2"))) inline float foldEight(__m256 s8) {
+    const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+    const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1));
+    return _mm_cvtss_f32(s1);
+}
+
+// Adds the squared differences of 32 elements into lanes 0-7, 8-15, 16-23
+// and 24-31.
+__attribute__((target("avx2"))) inline void blockAvx2(const float* a, const float* b, __m256& acc0,
+                                                      __m256& acc1, __m256& acc2, __m256& acc3) {
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+    const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8));
+    const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16));
+    const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24));
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(d0, d0));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(d1, d1));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(d2, d2));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(d3, d3));
+}
+
+// Eight -1 then eight 0: the eight words from kTailMask + 8 - r select the
+// first r floats of a register.
+constexpr int32_t kTailMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// The squared differences of the first min(r, 8) floats at a and b in the
+// lanes of one register, the other lanes +0; the masked load reads nothing
+// past the r floats.
+__attribute__((target("avx2"))) inline __m256 chunkAvx2(const float* a, const float* b, size_t r) {
+    if (r >= 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+        return _mm256_mul_ps(d, d);
+    }
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask + 8 - r));
+    const __m256 d = _mm256_sub_ps(_mm256_maskload_ps(a, mask), _mm256_maskload_ps(b, mask));
+    return _mm256_mul_ps(d, d);
+}
+
+__attribute__((target("avx2"))) inline float l2SquaredAvx2Inline(const float* a, const float* b,
+                                                                 size_t dimension) {
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + kLanes <= dimension; i += kLanes) blockAvx2(a + i, b + i, acc0, acc1, acc2, acc3);
+    // The last dimension - i < 32 floats go to the registers of their lanes.
+    // A register past the end gets nothing, which leaves its lanes (all +0 or
+    // more) as they were.
+    if (i < dimension) acc0 = _mm256_add_ps(acc0, chunkAvx2(a + i, b + i, dimension - i));
+    if (i + 8 < dimension) acc1 = _mm256_add_ps(acc1, chunkAvx2(a + i + 8, b + i + 8, dimension - i - 8));
+    if (i + 16 < dimension) acc2 = _mm256_add_ps(acc2, chunkAvx2(a + i + 16, b + i + 16, dimension - i - 16));
+    if (i + 24 < dimension) acc3 = _mm256_add_ps(acc3, chunkAvx2(a + i + 24, b + i + 24, dimension - i - 24));
+    const __m256 s16_low = _mm256_add_ps(acc0, acc2);   // lanes 0-7 with 16-23
+    const __m256 s16_high = _mm256_add_ps(acc1, acc3);  // lanes 8-15 with 24-31
+    return foldEight(_mm256_add_ps(s16_low, s16_high));
+}
+
+__attribute__((target("avx2"))) float l2SquaredAvx2(const float* a, const float* b, size_t dimension) {
+    return l2SquaredAvx2Inline(a, b, dimension);
+}
+
+__attribute__((target("avx2"))) void l2SquaredBatchAvx2(const float* query, const float* block, size_t count,
+                                                        size_t dimension, float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = l2SquaredAvx2Inline(query, block + r * dimension, dimension);
+}
+
+// Adds the squared differences of 32 elements into lanes 0-15 and 16-31.
+__attribute__((target("avx512f"))) inline void blockAvx512(const float* a, const float* b, __m512& acc0,
+                                                           __m512& acc1) {
+    const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
+    const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + 16), _mm512_loadu_ps(b + 16));
+    acc0 = _mm512_add_ps(acc0, _mm512_mul_ps(d0, d0));
+    acc1 = _mm512_add_ps(acc1, _mm512_mul_ps(d1, d1));
+}
+
+// The squared differences of the first min(r, 16) floats at a and b, the
+// other lanes +0.
+__attribute__((target("avx512f"))) inline __m512 chunkAvx512(const float* a, const float* b, size_t r) {
+    const auto mask = static_cast<__mmask16>(r >= 16 ? 0xFFFFU : (1U << r) - 1U);
+    const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, a), _mm512_maskz_loadu_ps(mask, b));
+    return _mm512_mul_ps(d, d);
+}
+
+__attribute__((target("avx512f"))) inline float l2SquaredAvx512Inline(const float* a, const float* b,
+                                                                      size_t dimension) {
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + kLanes <= dimension; i += kLanes) blockAvx512(a + i, b + i, acc0, acc1);
+    // The last floats as in the AVX2 kernel: lanes past the end load +0.
+    if (i < dimension) acc0 = _mm512_add_ps(acc0, chunkAvx512(a + i, b + i, dimension - i));
+    if (i + 16 < dimension) acc1 = _mm512_add_ps(acc1, chunkAvx512(a + i + 16, b + i + 16, dimension - i - 16));
+    // Through memory: gcc 12's 512-to-256-bit extracts trip -Wuninitialized.
+    alignas(64) float s16[16];
+    _mm512_store_ps(s16, _mm512_add_ps(acc0, acc1));
+    return foldEight(_mm256_add_ps(_mm256_load_ps(s16), _mm256_load_ps(s16 + 8)));
+}
+
+__attribute__((target("avx512f"))) float l2SquaredAvx512(const float* a, const float* b, size_t dimension) {
+    return l2SquaredAvx512Inline(a, b, dimension);
+}
+
+__attribute__((target("avx512f"))) void l2SquaredBatchAvx512(const float* query, const float* block,
+                                                             size_t count, size_t dimension, float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = l2SquaredAvx512Inline(query, block + r * dimension, dimension);
+}
+
+#endif  // VORN_X86
+
+constexpr DistanceKernel kScalarKernel{
+    .isa = DistanceIsa::kScalar, .name = "scalar",
+    .l2_squared = l2SquaredScalar, .l2_squared_batch = l2SquaredBatchScalar,
+};
+#if defined(VORN_X86)
+constexpr DistanceKernel kAvx2Kernel{
+    .isa = DistanceIsa::kAvx2, .name = "avx2",
+    .l2_squared = l2SquaredAvx2, .l2_squared_batch = l2SquaredBatchAvx2,
+};
+constexpr DistanceKernel kAvx512Kernel{
+    .isa = DistanceIsa::kAvx512, .name = "avx512",
+    .l2_squared = l2SquaredAvx512, .l2_squared_batch = l2SquaredBatchAvx512,
+};
+#endif
+
+}  // namespace
+
+bool distanceIsaSupported(DistanceIsa isa) {
+    switch (isa) {
+        case DistanceIsa::kScalar: return true;
+#if defined(VORN_X86)
+        case DistanceIsa::kAvx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+        case DistanceIsa::kAvx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx512f");
+#endif
+        default: return false;
+    }
+}
+
+const DistanceKernel* distanceKernelFor(DistanceIsa isa) {
+    if (!distanceIsaSupported(isa)) return nullptr;
+    switch (isa) {
+#if defined(VORN_X86)
+        case DistanceIsa::kAvx2: return &kAvx2Kernel;
+        case DistanceIsa::kAvx512: return &kAvx512Kernel;
+#endif
+        default: return &kScalarKernel;
+    }
+}
+
+const DistanceKernel& distanceKernel() {
+    static const DistanceKernel& best = [] () -> const DistanceKernel& {
+        for (const DistanceIsa isa : {DistanceIsa::kAvx512, DistanceIsa::kAvx2}) {
+            if (const DistanceKernel* kernel = distanceKernelFor(isa)) return *kernel;
+        }
+        return kScalarKernel;
+    }();
+    return best;
+}
+
+}  // namespace vorn

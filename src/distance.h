@@ -1,0 +1,54 @@
+// distance.h: squared Euclidean distances between float vectors, one kernel
+// per instruction set behind a table of function pointers. Every kernel adds
+// the terms in the same order, so all of them give the same bits.
+//
+// The order: element i goes into lane i % 32 of 32 float accumulators, each
+// lane summed front to back; the lanes are then folded pairwise, lane j with
+// lane j + 16, then j + 8, j + 4, j + 2 and j + 1. The scalar kernel follows
+// the same order, and no step is fused (no FMA).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn {
+
+enum class DistanceIsa : int32_t { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// Squared distance between a and b, dimension floats each.
+using L2SquaredFunc = float (*)(const float* a, const float* b, size_t dimension);
+// out[r] = squared distance between query and row r of block, for count rows
+// of dimension floats stored one after another.
+using L2SquaredBatchFunc = void (*)(const float* query, const float* block, size_t count,
+                                    size_t dimension, float* out);
+
+struct DistanceKernel {
+    DistanceIsa isa;
+    const char* name;  // "scalar", "avx2", "avx512"
+    L2SquaredFunc l2_squared;
+    L2SquaredBatchFunc l2_squared_batch;
+};
+
+// Whether this processor can run the kernel of isa.
+[[nodiscard]] bool distanceIsaSupported(DistanceIsa isa);
+
+// The kernel of isa, or null when this processor cannot run it. Tests and
+// benchmarks pick an instruction set with it; the kernels hold no state.
+[[nodiscard]] const DistanceKernel* distanceKernelFor(DistanceIsa isa);
+
+// The kernel of the widest instruction set this processor runs; detected on
+// the first call, the same kernel afterwards.
+[[nodiscard]] const DistanceKernel& distanceKernel();
+
+// The fastest kernel's squared distance of a and b.
+[[nodiscard]] inline float l2Squared(const float* a, const float* b, size_t dimension) {
+    return distanceKernel().l2_squared(a, b, dimension);
+}
+
+// The fastest kernel's distances from query to each of count rows of block.
+inline void l2SquaredBatch(const float* query, const float* block, size_t count, size_t dimension,
+                           float* out) {
+    distanceKernel().l2_squared_batch(query, block, count, dimension, out);
+}
+
+}  // namespace vorn

@@ -1,0 +1,140 @@
+// Tests of the squared-distance kernels: every instruction set this processor
+// runs against the scalar kernel bit for bit, and the scalar kernel against a
+// double-precision sum.
+#include "distance.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using vorn::DistanceIsa;
+using vorn::DistanceKernel;
+
+constexpr DistanceIsa kAllIsas[] = {DistanceIsa::kScalar, DistanceIsa::kAvx2, DistanceIsa::kAvx512};
+
+// Lengths around the 32-lane blocks and the 8- and 16-float registers, and
+// the Fashion-MNIST dimension.
+constexpr size_t kLengths[] = {0, 1, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 784, 1000, 4099};
+
+// Values over six orders of magnitude, so that a different order of the
+// additions changes the rounded sum.
+std::vector<float> randomValues(size_t count, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> mantissa(-1.0F, 1.0F);
+    std::uniform_int_distribution<int> exponent(-10, 10);
+    std::vector<float> values(count);
+    for (float& v : values) v = std::ldexp(mantissa(gen), exponent(gen));
+    return values;
+}
+
+std::vector<const DistanceKernel*> kernelsHere() {
+    std::vector<const DistanceKernel*> kernels;
+    for (const DistanceIsa isa : kAllIsas) {
+        if (const DistanceKernel* kernel = vorn::distanceKernelFor(isa)) kernels.push_back(kernel);
+    }
+    return kernels;
+}
+
+TEST(DistanceKernelTest, ScalarAlwaysRunsAndTheDefaultIsOneOfTheKernels) {
+    ASSERT_NE(vorn::distanceKernelFor(DistanceIsa::kScalar), nullptr);
+    EXPECT_TRUE(vorn::distanceIsaSupported(DistanceIsa::kScalar));
+    const DistanceKernel& best = vorn::distanceKernel();
+    EXPECT_EQ(vorn::distanceKernelFor(best.isa), &best);
+    for (const DistanceIsa isa : kAllIsas) {
+        EXPECT_EQ(vorn::distanceIsaSupported(isa), vorn::distanceKernelFor(isa) != nullptr);
+    }
+}
+
+// Catches a vector kernel whose lanes, tail or fold differ from the scalar
+// order: the inputs start one float past an aligned address and the lengths
+// end anywhere inside a block.
+TEST(DistanceKernelTest, EveryInstructionSetGivesTheScalarBits) {
+    const DistanceKernel* scalar = vorn::distanceKernelFor(DistanceIsa::kScalar);
+    for (const size_t n : kLengths) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const std::vector<float> a = randomValues(n + 1, 11U + static_cast<uint32_t>(n));
+        const std::vector<float> b = randomValues(n + 1, 7919U * static_cast<uint32_t>(n) + 3U);
+        const float expected = scalar->l2_squared(a.data() + 1, b.data() + 1, n);
+        for (const DistanceKernel* kernel : kernelsHere()) {
+            SCOPED_TRACE(kernel->name);
+            const float got = kernel->l2_squared(a.data() + 1, b.data() + 1, n);
+            EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected)) << got << " vs " << expected;
+        }
+    }
+}
+
+TEST(DistanceKernelTest, BatchGivesTheSingleDistancesOfEveryRow) {
+    for (const size_t n : {size_t{1}, size_t{17}, size_t{784}}) {
+        SCOPED_TRACE("dimension " + std::to_string(n));
+        constexpr size_t kRows = 9;
+        const std::vector<float> query = randomValues(n, 5);
+        const std::vector<float> block = randomValues(kRows * n, 6);
+        const float expected_last = vorn::distanceKernelFor(DistanceIsa::kScalar)
+                                        ->l2_squared(query.data(), block.data() + (kRows - 1) * n, n);
+        for (const DistanceKernel* kernel : kernelsHere()) {
+            SCOPED_TRACE(kernel->name);
+            std::vector<float> out(kRows + 1, -1.0F);
+            kernel->l2_squared_batch(query.data(), block.data(), kRows, n, out.data());
+            for (size_t r = 0; r < kRows; ++r) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(out[r]),
+                          std::bit_cast<uint32_t>(kernel->l2_squared(query.data(), block.data() + r * n, n)))
+                    << "row " << r;
+            }
+            EXPECT_EQ(std::bit_cast<uint32_t>(out[kRows - 1]), std::bit_cast<uint32_t>(expected_last));
+            EXPECT_EQ(out[kRows], -1.0F);  // nothing written past count
+            kernel->l2_squared_batch(query.data(), block.data(), 0, n, out.data());
+            EXPECT_EQ(std::bit_cast<uint32_t>(out[0]),
+                      std::bit_cast<uint32_t>(kernel->l2_squared(query.data(), block.data(), n)));
+        }
+    }
+}
+
+// All terms are non-negative, so the float sum stays within (terms per lane
+// + 8) roundings of the exact one: 3 for each term, one per addition in a
+// lane and 5 for the fold.
+TEST(DistanceKernelTest, ScalarSumIsWithinItsRoundingBoundOfADoubleSum) {
+    const DistanceKernel* scalar = vorn::distanceKernelFor(DistanceIsa::kScalar);
+    for (const size_t n : kLengths) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const std::vector<float> a = randomValues(n, 101U + static_cast<uint32_t>(n));
+        const std::vector<float> b = randomValues(n, 202U + static_cast<uint32_t>(n));
+        double exact = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+            exact += d * d;
+        }
+        const double got = static_cast<double>(scalar->l2_squared(a.data(), b.data(), n));
+        const double per_lane = std::ceil(static_cast<double>(n) / 32.0);
+        const double bound = (per_lane + 8.0) * std::ldexp(1.0, -24) * exact;
+        EXPECT_LE(std::fabs(got - exact), bound) << "exact " << exact << ", got " << got;
+    }
+}
+
+TEST(DistanceKernelTest, KnownValuesAndNonFiniteInputs) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> a(40, 1.0F);
+    std::vector<float> b(40, 3.0F);
+    for (const DistanceKernel* kernel : kernelsHere()) {
+        SCOPED_TRACE(kernel->name);
+        EXPECT_EQ(kernel->l2_squared(a.data(), b.data(), 0), 0.0F);
+        EXPECT_FALSE(std::signbit(kernel->l2_squared(a.data(), a.data(), 40)));
+        EXPECT_EQ(kernel->l2_squared(a.data(), b.data(), 40), 160.0F);
+        for (const size_t at : {size_t{0}, size_t{33}, size_t{39}}) {
+            std::vector<float> c = a;
+            c[at] = nan;
+            EXPECT_TRUE(std::isnan(kernel->l2_squared(c.data(), b.data(), 40))) << "NaN at " << at;
+            c[at] = inf;
+            EXPECT_EQ(kernel->l2_squared(c.data(), b.data(), 40), inf) << "infinity at " << at;
+        }
+    }
+}
+
+}  // namespace

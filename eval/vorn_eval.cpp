@@ -9,10 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "config.h"
 #include "datasets.h"
@@ -24,31 +30,13 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: vorn_eval --base FILE --queries FILE [options]\n"
+constexpr const char* kUsageLine = "Usage: vorn_eval --base FILE --queries FILE [options]";
+constexpr const char* kDescription =
     "Builds a vorn index from a configuration file, loads the base vectors into it, answers the\n"
     "queries and reports per configuration: vectors inserted and the first failed insertion,\n"
     "table load, kick-outs, build time and inserts per second, queries per second, candidates\n"
     "per query (mean and 99th percentile), recall@k against the exact k nearest neighbours and\n"
-    "memory per vector. Data files: text traces, .fvecs/.ivecs/.bvecs, MNIST IDX; gzipped or not.\n"
-    "\n"
-    "  --config FILE          configuration file (default vorn.conf); dimension may be left out\n"
-    "  --set KEY=VALUE        override a configuration key; repeatable, the last one stands\n"
-    "  --sweep KEY=V1,V2,...  one configuration per value; several sweeps run their product\n"
-    "  --peer NAME[:OPT=V,...]  a row beside the vorn's: classic-lsh[:key=mod|full,KEY=V...],\n"
-    "                         faiss-flat, faiss-lsh[:bits=,rotate=,train_thresholds=],\n"
-    "                         faiss-hnsw[:M=,efConstruction=,efSearch=],\n"
-    "                         hnswlib[:M=,efConstruction=,ef=]; repeatable\n"
-    "  --no-vorn              leave out the vorn rows\n"
-    "  --k N                  neighbours scored by recall@k (default 10)\n"
-    "  --gt FILE              ground truth in .ivecs: read when it matches, else computed and written\n"
-    "  --base-limit N         only the first N base vectors\n"
-    "  --query-limit N        only the first N queries\n"
-    "  --threads N            threads of the ground truth (default: every core)\n"
-    "  --stop-at-failure      stop loading at the first failed insertion, as vorn_test does\n"
-    "  --json FILE            write every row as JSON\n"
-    "  --plot FILE            write an SVG plot of recall@k against queries per second\n"
-    "  --help                 print this text\n";
+    "memory per vector. Data files: text traces, .fvecs/.ivecs/.bvecs, MNIST IDX; gzipped or not.";
 
 struct Options {
     std::string config = "vorn.conf";
@@ -66,7 +54,7 @@ struct Options {
     bool stop_at_failure = false;
     std::string json;
     std::string plot;
-    bool help = false;
+    std::string help;  // the help text, when --help was given
 };
 
 bool parseCount(const std::string& text, long minimum, long maximum, long* out) {
@@ -78,91 +66,121 @@ bool parseCount(const std::string& text, long minimum, long maximum, long* out) 
     return true;
 }
 
+// The help text: the usage line and the description, then the options.
+class HelpFormatter : public CLI::Formatter {
+public:
+    HelpFormatter() { column_width(27); }
+    std::string make_description(const CLI::App*) const override { return {}; }
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return std::string(kUsageLine) + "\n" + app->get_description() + "\n";
+    }
+};
+
+// A value that the option's own parser refused, as the parse error.
+void refuse(const std::string& error) {
+    if (!error.empty()) throw CLI::ValidationError(error);
+}
+
+// The two errors that CLI11 words itself, in the words of the others.
+std::string commandLineError(const CLI::App& app, const CLI::ParseError& error) {
+    const std::string what = error.what();
+    if (error.get_name() == "ArgumentMismatch") {
+        for (const CLI::Option* option : app.get_options()) {
+            const std::string name = option->get_name();
+            if (what.starts_with(name + ": ")) return "option " + name + " needs a value.";
+            if (what == name.substr(2) + " was given a disallowed flag override") {
+                return "option " + name + " takes no value.";
+            }
+        }
+    }
+    return what;
+}
+
 // Reads the command line into options. An empty string, or the error.
 std::string parseArguments(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        std::string value;
-        bool has_value = false;
-        const size_t equals = name.find('=');
-        if (name.starts_with("--") && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-            has_value = true;
-        }
-        const auto flag = [&](bool* target) {
-            if (has_value) return "option " + name + " takes no value.";
-            *target = true;
-            return std::string();
-        };
-        if (name == "--help") {
-            std::string error = flag(&options->help);
-            if (!error.empty()) return error;
-            continue;
-        }
-        if (name == "--no-vorn") {
-            bool skip = false;
-            std::string error = flag(&skip);
-            if (!error.empty()) return error;
-            options->vorn = false;
-            continue;
-        }
-        if (name == "--stop-at-failure") {
-            std::string error = flag(&options->stop_at_failure);
-            if (!error.empty()) return error;
-            continue;
-        }
-        static const char* const kValued[] = {"--config", "--base", "--queries", "--set", "--sweep",
-                                              "--peer", "--k", "--gt", "--base-limit", "--query-limit",
-                                              "--threads", "--json", "--plot"};
-        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
-            return "unknown option '" + std::string(argv[i]) + "'.";
-        }
-        if (!has_value) {
-            if (i + 1 >= argc) return "option " + name + " needs a value.";
-            value = argv[++i];
-        }
-        long number = 0;
-        std::string error;
-        if (name == "--config") {
-            options->config = value;
-        } else if (name == "--base") {
-            options->base = value;
-        } else if (name == "--queries") {
-            options->queries = value;
-        } else if (name == "--set") {
-            Setting setting;
-            error = parseSetting(value, &setting);
-            if (error.empty()) options->sets.push_back(std::move(setting));
-        } else if (name == "--sweep") {
-            Sweep sweep;
-            error = parseSweep(value, &sweep);
-            if (error.empty()) options->sweeps.push_back(std::move(sweep));
-        } else if (name == "--peer") {
-            PeerRequest peer;
-            error = parsePeer(value, &peer);
-            if (error.empty()) options->peers.push_back(std::move(peer));
-        } else if (name == "--k") {
-            if (!parseCount(value, 1, 100000, &number)) return "option --k needs a whole number from 1 to 100000, not '" + value + "'.";
-            options->k = static_cast<int32_t>(number);
-        } else if (name == "--gt") {
-            options->ground_truth = value;
-        } else if (name == "--base-limit" || name == "--query-limit") {
-            if (!parseCount(value, 1, 2147483647L, &number)) {
-                return "option " + name + " needs a whole number of 1 or more, not '" + value + "'.";
-            }
-            (name == "--base-limit" ? options->base_limit : options->query_limit) = static_cast<size_t>(number);
-        } else if (name == "--threads") {
-            if (!parseCount(value, 1, 4096, &number)) return "option --threads needs a whole number from 1 to 4096, not '" + value + "'.";
-            options->threads = static_cast<int32_t>(number);
-        } else if (name == "--json") {
-            options->json = value;
-        } else if (name == "--plot") {
-            options->plot = value;
-        }
-        if (!error.empty()) return error;
+    CLI::App app(kDescription, "vorn_eval");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.allow_extras();  // reported below, in the words of the other errors
+    const auto take_last = CLI::MultiOptionPolicy::TakeLast;
+
+    // An option with one value, the last one given standing.
+    const auto text = [&](const char* name, std::string* target, const char* value_name, const char* about) {
+        app.add_option(name, *target, about)->type_name(value_name)->multi_option_policy(take_last);
+    };
+    // A whole number from minimum to maximum; range says so in the error.
+    const auto count = [&](const std::string& name, long minimum, long maximum, const std::string& range,
+                           auto* target, const char* about) {
+        app.add_option_function<std::string>(
+               name,
+               [=](const std::string& value) {
+                   long number = 0;
+                   if (!parseCount(value, minimum, maximum, &number)) {
+                       refuse("option " + name + " needs a whole number " + range + ", not '" + value + "'.");
+                   }
+                   *target = static_cast<std::remove_pointer_t<decltype(target)>>(number);
+               },
+               about)
+            ->type_name("N")
+            ->multi_option_policy(take_last);
+    };
+    // A repeatable option, each value read as it comes.
+    const auto each = [&](const char* name, const char* value_name, const char* about, auto read) {
+        app.add_option_function<std::string>(name, read, about)->type_name(value_name)->trigger_on_parse();
+    };
+    const auto flag = [&](const char* name, const char* about, std::function<void()> set) {
+        app.add_flag_callback(name, std::move(set), about)->disable_flag_override();
+    };
+
+    text("--base", &options->base, "FILE", "base vectors, indexed (required)");
+    text("--queries", &options->queries, "FILE", "query vectors, answered (required)");
+    text("--config", &options->config, "FILE",
+         "configuration file (default vorn.conf); dimension may be left out");
+    each("--set", "KEY=VALUE", "override a configuration key; repeatable, the last one stands",
+         [options](const std::string& value) {
+             Setting setting;
+             refuse(parseSetting(value, &setting));
+             options->sets.push_back(std::move(setting));
+         });
+    each("--sweep", "KEY=V1,V2,...", "one configuration per value; several sweeps run their product",
+         [options](const std::string& value) {
+             Sweep sweep;
+             refuse(parseSweep(value, &sweep));
+             options->sweeps.push_back(std::move(sweep));
+         });
+    each("--peer", "NAME[:OPT=V,...]",
+         "a row beside the vorn's: classic-lsh[:key=mod|full,KEY=V...],\n"
+         "faiss-flat, faiss-lsh[:bits=,rotate=,train_thresholds=],\n"
+         "faiss-hnsw[:M=,efConstruction=,efSearch=],\n"
+         "hnswlib[:M=,efConstruction=,ef=]; repeatable",
+         [options](const std::string& value) {
+             PeerRequest peer;
+             refuse(parsePeer(value, &peer));
+             options->peers.push_back(std::move(peer));
+         });
+    flag("--no-vorn", "leave out the vorn rows", [options] { options->vorn = false; });
+    count("--k", 1, 100000, "from 1 to 100000", &options->k, "neighbours scored by recall@k (default 10)");
+    text("--gt", &options->ground_truth, "FILE",
+         "ground truth in .ivecs: read when it matches, else computed and written");
+    count("--base-limit", 1, 2147483647L, "of 1 or more", &options->base_limit, "only the first N base vectors");
+    count("--query-limit", 1, 2147483647L, "of 1 or more", &options->query_limit, "only the first N queries");
+    count("--threads", 1, 4096, "from 1 to 4096", &options->threads,
+          "threads of the ground truth (default: every core)");
+    flag("--stop-at-failure", "stop loading at the first failed insertion, as vorn_test does",
+         [options] { options->stop_at_failure = true; });
+    text("--json", &options->json, "FILE", "write every row as JSON");
+    text("--plot", &options->plot, "FILE", "write an SVG plot of recall@k against queries per second");
+    app.set_help_flag("--help", "print this text");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        options->help = app.help();
+        return {};
+    } catch (const CLI::ParseError& error) {
+        return commandLineError(app, error);
     }
-    if (options->help) return {};
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) return "unknown option '" + extras.front() + "'.";
     if (options->base.empty()) return "option --base is required.";
     if (options->queries.empty()) return "option --queries is required.";
     return sweepError(options->sweeps);
@@ -411,8 +429,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\nTry 'vorn_eval --help'.\n", error.c_str());
         return -1;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
+    if (!options.help.empty()) {
+        std::fputs(options.help.c_str(), stdout);
         return 0;
     }
     return run(options);

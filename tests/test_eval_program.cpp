@@ -4,11 +4,11 @@
 // vorn_test on the same configuration file and trace.
 #include <cmath>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "program_runner.h"
 
@@ -81,6 +81,8 @@ TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
         {"", "option --base is required.\n" + try_help},
         {"--base base.fvecs", "option --queries is required.\n" + try_help},
         {"--frob" + data, "unknown option '--frob'.\n" + try_help},
+        {"--frob=1" + data, "unknown option '--frob=1'.\n" + try_help},
+        {"--set l=1 l=2" + data, "unknown option 'l=2'.\n" + try_help},  // one value an option
         {"--k" , "option --k needs a value.\n" + try_help},
         {"--k 0" + data, "option --k needs a whole number from 1 to 100000, not '0'.\n" + try_help},
         {"--threads=x" + data, "option --threads needs a whole number from 1 to 4096, not 'x'.\n" + try_help},
@@ -140,10 +142,22 @@ TEST_F(VornEvalProgram, SweepProductGivesOneRowPerConfigurationAndPeer) {
     EXPECT_NE(result.out.find(", written to gt.ivecs; configuration vorn.conf\n"), std::string::npos);
     EXPECT_NE(result.out.find("recall@3"), std::string::npos);
 
-    const std::string json = slurp(path("r.json"));
-    EXPECT_EQ(countOf(json, "\"method\": "), 8U);
-    EXPECT_EQ(countOf(json, "\"settings\": {\"offset\": \"8\", \"l\": \"2\""), 2U);
-    EXPECT_EQ(countOf(json, "\"dimension\": 4"), 1U);
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(slurp(path("r.json")));
+    EXPECT_EQ(json["run"]["dimension"], 4);
+    EXPECT_EQ(json["run"]["base_count"], 60);
+    EXPECT_EQ(json["run"]["query_count"], 10);
+    EXPECT_EQ(json["run"]["k"], 3);
+    std::vector<std::string> in_json;
+    for (const nlohmann::ordered_json& json_row : json["rows"]) {
+        std::string label = json_row["method"].get<std::string>();
+        for (const auto& [key, value] : json_row["settings"].items()) {
+            label += " " + key + "=" + value.get<std::string>();
+        }
+        in_json.push_back(label);
+        EXPECT_EQ(json_row["k"], 3);
+        EXPECT_EQ(json_row["query_count"], 10);
+    }
+    EXPECT_EQ(in_json, seen);
     EXPECT_EQ(countOf(slurp(path("r.svg")), "<circle class=\"point\""), 8U);
     EXPECT_EQ(slurp(path("gt.ivecs")).size(), 10U * (4U + 3U * 4U));
 
@@ -196,15 +210,16 @@ TEST_F(VornEvalProgram, FirstBuildMatchesVornTestOnTheSameFile) {
         used.push_back(std::stol((*it)[1].str()));
     }
     ASSERT_EQ(used.size(), 3U) << reference.out;
-    std::smatch match;
-    const std::string json = slurp(path("r.json"));
-    ASSERT_TRUE(std::regex_search(json, match, std::regex("\"table_loads\": \\[([^\\]]*)\\]")));
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(slurp(path("r.json")));
+    ASSERT_EQ(json["rows"].size(), 1U);
     std::vector<long> loads;
-    std::stringstream list(match[1].str());
-    for (std::string item; std::getline(list, item, ',');) loads.push_back(std::lround(std::stod(item) * 50.0));
+    for (const nlohmann::ordered_json& load : json["rows"][0]["table_loads"]) {
+        loads.push_back(std::lround(load.get<double>() * 50.0));
+    }
     EXPECT_EQ(loads, used);
+    std::smatch match;
     ASSERT_TRUE(std::regex_search(reference.out, match, std::regex("Kick out Times : ([0-9]+)")));
-    EXPECT_NE(json.find("\"kicks\": " + match[1].str() + ","), std::string::npos) << json;
+    EXPECT_EQ(json["rows"][0]["kicks"], std::stol(match[1].str()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "program_runner.h"
@@ -143,25 +144,45 @@ protected:
     std::vector<Row> rows_;
 };
 
+// Read back by a JSON parser: every row in order, settings in the order
+// given, numbers that read back exactly, null where a figure does not apply,
+// and text that needs escaping intact.
 TEST_F(OutputTest, JsonHoldsEveryRowWithNullsWhereAFigureDoesNotApply) {
-    const std::string json = renderJson(info_, rows_);
-    EXPECT_NE(json.find("\"run\": {\"base\": \"base.fvecs\", \"queries\": \"q.fvecs\", \"base_count\": 100, "
-                        "\"query_count\": 20, \"dimension\": 4, \"k\": 10, \"ground_truth\": \"computed\"}"),
-              std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"method\": \"vorn\", \"settings\": {\"l\": \"8\", \"offset\": \"2\"}, \"label\": "
-                        "\"vorn l=8 offset=2\", \"base_count\": 100, \"inserted\": 97, \"failures\": 3, "
-                        "\"first_failure\": 40, \"table_loads\": [0.5, 0.25], \"load\": 0.375, \"kicks\": 12"),
-              std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"first_failure\": null, \"table_loads\": [], \"load\": null, \"kicks\": null"),
-              std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"candidates_mean\": null, \"candidates_p99\": null, \"k\": 10, \"recall\": 0.90000000000000002"),
-              std::string::npos)
-        << json;
-    EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
-    EXPECT_EQ(renderJson(info_, {}).find("\"rows\": []"), renderJson(info_, {}).find("\"rows\""));
+    rows_[1].settings.push_back({"odd", "quote \" backslash \\ newline \n tab \t bell \x07"});
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(renderJson(info_, rows_));
+    EXPECT_EQ(json["run"], nlohmann::ordered_json::parse(R"({"base": "base.fvecs", "queries": "q.fvecs",
+        "base_count": 100, "query_count": 20, "dimension": 4, "k": 10, "ground_truth": "computed"})"));
+    ASSERT_EQ(json["rows"].size(), 2U);
+
+    const nlohmann::ordered_json& vorn = json["rows"][0];
+    EXPECT_EQ(vorn["method"], "vorn");
+    EXPECT_EQ(vorn["settings"].dump(), R"({"l":"8","offset":"2"})");
+    EXPECT_EQ(vorn["label"], "vorn l=8 offset=2");
+    EXPECT_EQ(vorn["base_count"], 100);
+    EXPECT_EQ(vorn["inserted"], 97);
+    EXPECT_EQ(vorn["failures"], 3);
+    EXPECT_EQ(vorn["first_failure"], 40);
+    EXPECT_EQ(vorn["table_loads"], nlohmann::ordered_json::parse("[0.5, 0.25]"));
+    EXPECT_EQ(vorn["load"], 0.375);
+    EXPECT_EQ(vorn["kicks"], 12);
+    EXPECT_EQ(vorn["queries_per_second"], 3000.0);
+    EXPECT_EQ(vorn["candidates_mean"], 10.5);
+    EXPECT_EQ(vorn["candidates_p99"], 20.0);
+    EXPECT_EQ(vorn["recall"], 0.25);
+
+    const nlohmann::ordered_json& peer = json["rows"][1];
+    EXPECT_EQ(peer["method"], "hnswlib");
+    ASSERT_EQ(peer["settings"].size(), 3U);
+    EXPECT_EQ(peer["settings"]["note"], "a<b&c");
+    EXPECT_EQ(peer["settings"]["odd"], rows_[1].settings[2].value);
+    EXPECT_EQ(peer["table_loads"], nlohmann::ordered_json::array());
+    for (const char* absent : {"first_failure", "load", "kicks", "candidates_mean", "candidates_p99"}) {
+        EXPECT_TRUE(peer[absent].is_null()) << absent;
+    }
+    EXPECT_EQ(peer["k"], 10);
+    EXPECT_EQ(peer["recall"], 0.9);
+
+    EXPECT_EQ(nlohmann::ordered_json::parse(renderJson(info_, {}))["rows"], nlohmann::ordered_json::array());
 }
 
 TEST_F(OutputTest, PlotHasALabelledPointPerRowOnLogAndLinearAxes) {

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tracegen.h"
-#include "vorn_test.h"
+#include "trace_reader.h"
 
 namespace {
 

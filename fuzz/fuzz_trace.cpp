@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "vorn_test.h"
+#include "trace_reader.h"
 
 namespace {
 

@@ -11,13 +11,12 @@
 #include <cstring>
 #include <memory>
 
-// Aborts like VORN_ASSERT, printing text instead of the expression as written.
-#define CUCKOO_ASSERT_TEXT(expr, text) \
-    (static_cast<bool>(expr) ? void(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
+#include "vorn_assert.h"
 
-double insert_item_time = 0;
-double insert_items_time = 0;
-double insert_file_time = 0;
+InsertStats default_insert_stats = {.item_time = 0, .items_time = 0, .file_time = 0, .skipped = 0};
+double& insert_item_time = default_insert_stats.item_time;
+double& insert_items_time = default_insert_stats.items_time;
+double& insert_file_time = default_insert_stats.file_time;
 
 namespace {
 
@@ -206,12 +205,13 @@ CuckooHash* cuckooInit(HashTable** tables, int32_t table_count, HashFunc* hash_f
         .candidates = candidates, .candidate_capacity = candidate_capacity,
         .find_pos = nullptr, .kick_total = 0,
         .dropped_data = nullptr, .dropped_info = 0,
+        .stats = &default_insert_stats,
     };
     return cuckoo_hash.release();
 }
 
 void cuckooDestroy(CuckooHash* cuckoo_hash) {
-    CUCKOO_ASSERT_TEXT(cuckoo_hash != nullptr, "cuckoo_hash != ((void *)0)");
+    VORN_ASSERT_TEXT(cuckoo_hash != nullptr, "cuckoo_hash != ((void *)0)");
     for (int32_t i = 0; i < cuckoo_hash->table_count; ++i) {
         if (cuckoo_hash->tables[i] != nullptr) tableRelease(cuckoo_hash->tables[i]);
     }
@@ -281,8 +281,9 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
 
     timeval end{};
     gettimeofday(&end, nullptr);
-    insert_item_time = elapsedMicroseconds(start, end);
-    insert_items_time += insert_item_time;
+    InsertStats* stats = cuckoo_hash->stats;
+    stats->item_time = elapsedMicroseconds(start, end);
+    stats->items_time += stats->item_time;
 
     if (budget < 0) {
         cuckoo_hash->dropped_data = data;
@@ -329,8 +330,9 @@ void cuckooReport(CuckooHash* cuckoo_hash) {
     std::printf("SUM\t%ld\t%ld\t%f\n", static_cast<long>(size_sum), static_cast<long>(used_sum),
                 static_cast<double>(used_sum) / static_cast<double>(size_sum));
     std::printf("Kick out Times : %lld\n", static_cast<long long>(cuckoo_hash->kick_total));
-    std::printf("Insert Items Time: %.2lfus\n", insert_items_time);
-    std::printf("Insert Item Time(last one) : %.2lfns\n", insert_item_time * 1000.0);
+    const InsertStats* stats = cuckoo_hash->stats;
+    std::printf("Insert Items Time: %.2lfus\n", stats->items_time);
+    std::printf("Insert Item Time(last one) : %.2lfns\n", stats->item_time * 1000.0);
 }
 
 CuckooHash* cuckooInsertFile(CuckooHash* cuckoo_hash, const char* path) {
@@ -342,7 +344,7 @@ CuckooHash* cuckooInsertFile(CuckooHash* cuckoo_hash, const char* path) {
 
     timeval start{};
     gettimeofday(&start, nullptr);
-    insert_items_time = 0;
+    cuckoo_hash->stats->items_time = 0;
 
     char buffer[1024];
     while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
@@ -369,7 +371,7 @@ CuckooHash* cuckooInsertFile(CuckooHash* cuckoo_hash, const char* path) {
 
     timeval end{};
     gettimeofday(&end, nullptr);
-    insert_file_time = elapsedMicroseconds(start, end);
+    cuckoo_hash->stats->file_time = elapsedMicroseconds(start, end);
     std::fclose(file);
     return cuckoo_hash;
 }

@@ -61,6 +61,19 @@ struct CandidatePos {
 };
 static_assert(sizeof(CandidatePos) == 16);
 
+// What an engine's insertions measured, and what the reports print.
+struct InsertStats {
+    double item_time;   // microseconds of the last cuckooInsertItem
+    double items_time;  // the sum of them all, reset by cuckooInsertFile
+    double file_time;   // microseconds of the last cuckooInsertFile
+    long skipped;       // vectors a loader passed over; printed by vornReport, nothing counts it
+};
+static_assert(std::is_trivially_copyable_v<InsertStats>);
+
+// The record of every engine that cuckooInit makes: the programs' report
+// reads it through the names below.
+extern InsertStats default_insert_stats;
+
 struct CuckooHash;
 
 // Writes candidates for data to the front of the array: n > 0 free slots,
@@ -79,18 +92,20 @@ struct CuckooHash {
     int64_t kick_total;          // insertion steps spent over the object's life
     void* dropped_data;          // the item left in hand by the last failed insertion
     int32_t dropped_info;        // and its info; both cleared by a successful one
+    InsertStats* stats;          // where the insertions are timed, never null; not owned
 };
 
-// Durations in microseconds: the last cuckooInsertItem, the sum of them all
-// (reset by cuckooInsertFile) and the last cuckooInsertFile.
-extern double insert_item_time;
-extern double insert_items_time;
-extern double insert_file_time;
+// The three durations of default_insert_stats.
+extern double& insert_item_time;
+extern double& insert_items_time;
+extern double& insert_file_time;
 
 // A new engine over the caller's tables and hash functions (kept, not
 // copied), with a zeroed scratch array and no finder; null, silently, when
 // table_count is neither 1 nor hash_count, the capacity is below 1 or
-// memory runs out. On success the object owns tables and functions.
+// memory runs out. On success the object owns tables and functions, and
+// times its insertions in default_insert_stats until stats is pointed
+// elsewhere.
 [[nodiscard]] CuckooHash* cuckooInit(HashTable** tables, int32_t table_count, HashFunc* hash_funcs,
                                      int32_t hash_count, int32_t max_steps,
                                      int32_t candidate_capacity);
@@ -108,7 +123,8 @@ int32_t cuckooFindPos(CuckooHash* cuckoo_hash, CandidatePos* candidates, void* d
 // Orders candidates by ascending kick_count.
 int ch_comp(const void* x, const void* y);
 
-// Prints the per-table loads, the kick-out total and the insertion times.
+// Prints the per-table loads, the kick-out total and the insertion times of
+// the engine's stats.
 void cuckooReport(CuckooHash* cuckoo_hash);
 // Inserts every line of path as a string item (info 0) until an insertion
 // fails. The object, or null when the file cannot be opened.

@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "lsh.h"
+#include "random.h"
 
 namespace {
 

@@ -3,11 +3,15 @@
 #include "vorn.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-long skip_counter = 0;
+#include "lsh_kernel.h"
+#include "vorn_assert.h"
+
+long& skip_counter = default_insert_stats.skipped;
 
 namespace {
 
@@ -63,9 +67,9 @@ const uint32_t* allBuckets(const CuckooHash* vorn, void* data) {
     uint32_t* buckets = kernel->values;
     computeLshAll(static_cast<const float*>(data), buckets);
     // The tables of an index share one size, so the divisor's magic number
-    // is worked out once and each remainder is two multiplications.
-    static uint32_t divisor = 1;
-    static uint64_t magic = 0;
+    // is worked out once a call and each remainder is two multiplications.
+    uint32_t divisor = 1;
+    uint64_t magic = 0;
     for (int32_t t = 0; t < l; ++t) {
         const HashTable* table = vorn->tables[t];
         if (table->size != divisor) {
@@ -241,13 +245,13 @@ int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
 }
 
 void vornReport(CuckooHash* vorn) {
-    std::printf("total %ld data skiped.\n", skip_counter);
+    std::printf("total %ld data skiped.\n", vorn->stats->skipped);
     cuckooReport(vorn);
 }
 
 void vornDestroy(CuckooHash* vorn) {
-    // Spelled out so that the message shows the expression as C writes it.
-    if (vorn == nullptr) __assert_fail("vorn != ((void *)0)", __FILE__, __LINE__, __func__);
+    // The message shows the expression as C writes it.
+    VORN_ASSERT_TEXT(vorn != nullptr, "vorn != ((void *)0)");
     cuckooDestroy(vorn);
 }
 
@@ -312,4 +316,13 @@ CuckooHash* vornRemoveItem(CuckooHash* vorn, void* key, CompareFunc compare) {
     // Only the first occupied slot of the region is offered.
     if (compare(key, data) > 0) tableRemove(table, position);
     return vorn;
+}
+
+float computeDistance(const float* a, const float* b, int32_t n) {
+    float sum = 0.0F;
+    for (int32_t i = 0; i < n; ++i) {
+        const double difference = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        sum = static_cast<float>(static_cast<double>(sum) + difference * difference);
+    }
+    return static_cast<float>(std::sqrt(static_cast<double>(sum)));
 }

@@ -8,8 +8,9 @@
 #include "cuckoo.h"
 #include "lsh.h"
 
-// Printed by vornReport; nothing changes it.
-extern long skip_counter;
+// The skip count of default_insert_stats, which vornReport prints for the
+// engines timed there; nothing changes it.
+extern long& skip_counter;
 
 // The candidates of one query, owned by the caller.
 struct NNResult {
@@ -36,7 +37,7 @@ using CompareFunc = int32_t (*)(void* key, void* data);
 // The locality-aware finder: the free buckets; else the free neighbours
 // within offset; else every occupied candidate (as a negative count).
 int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data);
-// The skip line, then the cuckoo report.
+// The skip line of the engine's stats, then the cuckoo report.
 void vornReport(CuckooHash* vorn);
 // Destroys the index and every vector still stored. Null aborts.
 void vornDestroy(CuckooHash* vorn);
@@ -55,3 +56,6 @@ void freeNNResult(NNResult* result);
 // it when accepted. The index when such a slot exists and compare is given,
 // whether or not it was removed; null otherwise.
 CuckooHash* vornRemoveItem(CuckooHash* vorn, void* key, CompareFunc compare);
+
+// Euclidean distance of the first n components, accumulated in float.
+[[nodiscard]] float computeDistance(const float* a, const float* b, int32_t n);

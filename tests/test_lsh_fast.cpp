@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lsh.h"
+#include "lsh_kernel.h"
 #include "program_runner.h"
 #include "vorn.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
-#include "vorn_test.h"
+#include "trace_reader.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "program_runner.h"
 #include "tracegen.h"
-#include "vorn_test.h"
+#include "trace_reader.h"
 
 namespace {
 

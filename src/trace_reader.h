@@ -1,7 +1,6 @@
-// vorn_test.h: the query test program. It builds the index from a vector
-// trace, prints the load report and the candidates of one built-in query.
-// The trace readers live here too: the fast buffered one the program uses
-// and the fscanf one it must agree with byte for byte.
+// trace_reader.h: the vector trace readers the programs share: the fast
+// buffered one and the fscanf one it agrees with byte for byte, and the
+// loader that inserts a trace's vectors into an index through either.
 #pragma once
 
 #include <cstddef>
@@ -98,5 +97,3 @@ private:
                                          size_t chunk_size = TraceReader::kDefaultChunk);
 // vornInsertFile through fscanf.
 [[nodiscard]] int32_t vornInsertFilePlain(CuckooHash* vorn, const char* path);
-// Euclidean distance of the first n components, accumulated in float.
-[[nodiscard]] float computeDistance(const float* a, const float* b, int32_t n);

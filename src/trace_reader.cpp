@@ -1,0 +1,600 @@
+// trace_reader.cpp: the trace readers, exact to fscanf("%f") and buffered,
+// and the loader that fills an index from a trace through either.
+#include "trace_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <system_error>
+#include <type_traits>
+
+#include "vorn_assert.h"
+
+namespace {
+
+// Character classes of the C locale, which the programs never change.
+constexpr bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool isDigit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool isHexDigit(int c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// True when c is the lower-case letter letter or its capital; EOF never is.
+constexpr bool isLetter(int c, char letter) { return (c | 0x20) == letter; }
+
+// Powers of ten that a float holds exactly.
+constexpr float kExactPowers[] = {1e0F, 1e1F, 1e2F, 1e3F, 1e4F, 1e5F,
+                                  1e6F, 1e7F, 1e8F, 1e9F, 1e10F};
+constexpr int kMaxExactPower = 10;
+constexpr uint64_t kMaxExactMantissa = uint64_t{1} << 24;
+
+constexpr int kMaxMantissaDigits = 19;  // any 19 digits fit in 64 bits
+
+// Eight bytes from text, the first in the lowest byte, each XORed with '0' so
+// that exactly the digit bytes become 0 to 9.
+uint64_t loadDigitBytes(const char* text) {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, text, sizeof bytes);
+    return bytes ^ 0x3030303030303030U;
+}
+
+// How many of the bytes of loadDigitBytes lead as digits, 0 to 8. Adding 0x76
+// sets the top bit of every byte above 9; a carry out of such a byte can only
+// disturb bytes after the first non-digit.
+int leadingDigits(uint64_t digits) {
+    const uint64_t above_nine = ((digits + 0x7676767676767676U) | digits) & 0x8080808080808080U;
+    return above_nine == 0 ? 8 : std::countr_zero(above_nine) / 8;
+}
+
+// The value of the first count (1 to 8) digit bytes, the first the most
+// significant: the others are shifted out, leaving leading zeros, and the
+// eight are combined in pairs, fours and then the whole.
+uint64_t digitsValue(uint64_t digits, int count) {
+    uint64_t value = digits << (8 * (8 - count));
+    value = value * 10 + (value >> 8);
+    value = (((value & 0x000000FF000000FFU) * (100 + (uint64_t{1000000} << 32))) +
+             (((value >> 16) & 0x000000FF000000FFU) * (1 + (uint64_t{10000} << 32)))) >>
+            32;
+    return value;
+}
+
+constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// What scanning a token from its first byte gave.
+struct Scan {
+    enum Kind { kNumber, kNotANumber, kNeedMore } kind;
+    size_t consumed;  // bytes the read takes, as fscanf takes them
+};
+
+// Bytes scanSwar needs at hand: a sign and 16 more.
+constexpr size_t kSwarBytes = 17;
+
+// The commonest tokens the fast way: a sign, up to 7 digits, perhaps a point
+// and up to 7 more digits, then a byte that ends the number, taken 8 bytes at
+// a time without a branch per digit. Needs kSwarBytes bytes at text. Returns
+// the bytes the number takes, having stored it, or 0 for any other token.
+inline size_t scanSwar(const char* text, float* number) {
+    size_t i = 0;
+    bool negative = false;
+    if (text[0] == '-' || text[0] == '+') {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    const char* start = text + i;
+    const uint64_t whole = loadDigitBytes(start);
+    const int whole_digits = leadingDigits(whole);
+    const char after = start[whole_digits];
+    uint64_t mantissa = 0;
+    int fraction = 0;
+    size_t end = 0;
+    if (whole_digits < 8 && after == '.') {
+        const uint64_t part = loadDigitBytes(start + whole_digits + 1);
+        fraction = leadingDigits(part);
+        end = i + static_cast<size_t>(whole_digits + 1 + fraction);
+        if (fraction == 8 || whole_digits + fraction == 0 || isLetter(text[end], 'e')) return 0;
+        const uint64_t high = whole_digits == 0 ? 0 : digitsValue(whole, whole_digits);
+        const uint64_t low = fraction == 0 ? 0 : digitsValue(part, fraction);
+        mantissa = high * kPowersOfTen[fraction] + low;
+    } else if (whole_digits > 0 && whole_digits < 8 && !isLetter(after, 'e') &&
+               !(whole_digits == 1 && start[0] == '0' && isLetter(after, 'x'))) {
+        mantissa = digitsValue(whole, whole_digits);
+        end = i + static_cast<size_t>(whole_digits);
+    } else {
+        return 0;
+    }
+    if (mantissa > kMaxExactMantissa) return 0;
+    // Both operands are exact floats, so the one rounding of the division
+    // gives the correctly rounded value, as strtof does.
+    const float value = static_cast<float>(mantissa) / kExactPowers[fraction];
+    *number = negative ? -value : value;
+    return end;
+}
+
+// strtof on text[0, length), which is what fscanf hands to it. The byte after
+// the text must be writable; it is restored. False when strtof takes nothing.
+bool convertWithStrtof(char* text, size_t length, float* number) {
+    const char saved = text[length];
+    text[length] = '\0';
+    char* stop = nullptr;
+    const float value = std::strtof(text, &stop);
+    text[length] = saved;
+    if (stop == text) return false;
+    *number = value;
+    return true;
+}
+
+// The decimal digits text[0, length), no sign, with at least one digit and
+// an exponent only if it has digits: std::from_chars, correctly rounded like
+// strtof, or strtof itself for what from_chars refuses (values out of range).
+float convertDecimal(char* text, size_t length) {
+    float value = 0.0F;
+    const std::from_chars_result result =
+        std::from_chars(text, text + length, value, std::chars_format::general);
+    if (result.ec == std::errc{} && result.ptr == text + length) return value;
+    static_cast<void>(convertWithStrtof(text, length, &value));
+    return value;
+}
+
+// Scans the token that starts at text[0] (no white space) in the way glibc's
+// "%f" conversion collects it, and converts what it collected. avail bytes are
+// in the buffer; past them is the end of input when at_eof, else bytes not yet
+// read (kNeedMore asks for them). text[avail] must be writable.
+Scan scanToken(char* text, size_t avail, bool at_eof, float* number) {
+    size_t i = 0;
+    bool negative = false;
+    if (text[0] == '-' || text[0] == '+') {
+        negative = text[0] == '-';
+        i = 1;
+    }
+
+    // The common case: digits, perhaps a point and more digits, and a byte
+    // after them in the buffer that ends the number. A leading "0x" is hex.
+    const auto finish = [&](uint64_t mantissa, int fraction, size_t end) {
+        float value = 0.0F;
+        if (mantissa <= kMaxExactMantissa && fraction <= kMaxExactPower) {
+            // Both operands are exact floats, so the one rounding of the
+            // division gives the correctly rounded value, as strtof does.
+            value = static_cast<float>(mantissa) / kExactPowers[fraction];
+        } else {
+            value = convertDecimal(text + i, end - i);
+        }
+        *number = negative ? -value : value;
+        return Scan{Scan::kNumber, end};
+    };
+    {
+        size_t q = i;
+        uint64_t mantissa = 0;
+        int digits = 0;
+        int fraction = 0;
+        while (q < avail && isDigit(text[q])) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(text[q] - '0');
+            ++digits;
+            ++q;
+        }
+        const bool hex = q == i + 1 && text[i] == '0' && q < avail && isLetter(text[q], 'x');
+        if (q < avail && text[q] == '.') {
+            ++q;
+            while (q < avail && isDigit(text[q])) {
+                mantissa = mantissa * 10 + static_cast<uint64_t>(text[q] - '0');
+                ++digits;
+                ++fraction;
+                ++q;
+            }
+        }
+        if (q < avail && !hex && digits > 0 && digits <= kMaxMantissaDigits &&
+            !isLetter(text[q], 'e')) {
+            return finish(mantissa, fraction, q);
+        }
+    }
+
+    // Everything else, byte by byte as glibc reads it. A byte that breaks a
+    // word (nan, inf, infinity) is consumed with it; a byte that ends a
+    // number is pushed back.
+    constexpr int kMore = -2;
+    const auto at = [&](size_t n) -> int {
+        if (n < avail) return static_cast<unsigned char>(text[n]);
+        return at_eof ? EOF : kMore;
+    };
+    const auto fail = [](size_t consumed) { return Scan{Scan::kNotANumber, consumed}; };
+    const auto word = [&](size_t n, const char* letters, size_t* end) -> Scan::Kind {
+        for (; *letters != '\0'; ++letters, ++n) {
+            const int c = at(n);
+            if (c == kMore) return Scan::kNeedMore;
+            if (c == EOF) {
+                *end = n;
+                return Scan::kNotANumber;
+            }
+            if (!isLetter(c, *letters)) {
+                *end = n + 1;
+                return Scan::kNotANumber;
+            }
+        }
+        *end = n;
+        return Scan::kNumber;
+    };
+    const auto convert = [&](size_t length) {
+        if (!convertWithStrtof(text, length, number)) return fail(length);
+        return Scan{Scan::kNumber, length};
+    };
+
+    int c = at(i);
+    if (c == kMore) return {Scan::kNeedMore, 0};
+    if (c == EOF) return fail(i);  // a sign at the end of input
+    if (isLetter(c, 'n') || isLetter(c, 'i')) {
+        const bool nan = isLetter(c, 'n');
+        size_t end = 0;
+        const Scan::Kind kind = word(i + 1, nan ? "an" : "nf", &end);
+        if (kind != Scan::kNumber) return {kind, end};
+        if (nan) return convert(end);
+        // "inf" may go on to "infinity"; any other byte after it is pushed back.
+        c = at(end);
+        if (c == kMore) return {Scan::kNeedMore, 0};
+        if (!isLetter(c, 'i')) return convert(end);
+        const Scan::Kind rest = word(end + 1, "nity", &end);
+        if (rest != Scan::kNumber) return {rest, end};
+        return convert(end);
+    }
+
+    bool hex = false;
+    bool got_digit = false;
+    bool got_dot = false;
+    bool got_e = false;
+    char exp_char = 'e';
+    size_t k = i;
+    size_t exponent_at = 0;  // index of the exponent letter, when got_e
+    if (c == '0') {
+        c = at(++k);
+        if (c == kMore) return {Scan::kNeedMore, 0};
+        if (isLetter(c, 'x')) {
+            hex = true;
+            exp_char = 'p';
+            c = at(++k);
+            if (c == kMore) return {Scan::kNeedMore, 0};
+        } else {
+            got_digit = true;
+        }
+    }
+    for (;;) {
+        if (c == EOF) break;
+        if (isDigit(c) || (!got_e && hex && isHexDigit(c))) {
+            got_digit = true;
+        } else if (got_e && k == exponent_at + 1 && (c == '-' || c == '+')) {
+        } else if (got_digit && !got_e && isLetter(c, exp_char)) {
+            got_e = true;
+            got_dot = true;
+            exponent_at = k;
+        } else if (!got_dot && c == '.') {
+            got_dot = true;
+        } else {
+            break;
+        }
+        c = at(++k);
+        if (c == kMore) return {Scan::kNeedMore, 0};
+    }
+    // Nothing but a sign, or "0x" with no hex digit or point, is no number.
+    if (k == i || (hex && k == i + 2)) return fail(k);
+    if (hex) return convert(k);
+
+    // Decimal: strtof would take the mantissa and the exponent only if the
+    // exponent has a digit. A mantissa without a digit ("." or "-.") is no
+    // number.
+    const size_t mantissa_end = got_e ? exponent_at : k;
+    if (std::none_of(text + i, text + mantissa_end, [](char d) { return isDigit(d); })) {
+        return fail(k);
+    }
+    size_t value_end = mantissa_end;
+    if (got_e) {
+        size_t digits_at = exponent_at + 1;
+        if (digits_at < k && (text[digits_at] == '-' || text[digits_at] == '+')) ++digits_at;
+        if (digits_at < k) value_end = k;
+    }
+    const float value = convertDecimal(text + i, value_end - i);
+    *number = negative ? -value : value;
+    return {Scan::kNumber, k};
+}
+
+// Shows how far a load is on standard error while that is a terminal: a bar,
+// the percentage and the megabytes, redrawn at most ten times a second and
+// wiped at the end. Silent for a file that one read takes whole, and for
+// anything but a regular file.
+class LoadProgress {
+public:
+    LoadProgress(int fd, size_t chunk_size) {
+        struct stat info {};
+        if (isatty(STDERR_FILENO) != 1 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+        if (info.st_size <= static_cast<off_t>(chunk_size)) return;
+        total_ = static_cast<long>(info.st_size);
+    }
+    ~LoadProgress() { clear(); }
+    LoadProgress(const LoadProgress&) = delete;
+    LoadProgress& operator=(const LoadProgress&) = delete;
+
+    void update(long bytes_read) {
+        if (total_ == 0 || bytes_read == last_bytes_) return;
+        last_bytes_ = bytes_read;
+        const double now = seconds();
+        if (shown_ && now - last_draw_ < 0.1) return;
+        last_draw_ = now;
+        shown_ = true;
+        const long done = std::min(bytes_read, total_);
+        constexpr int kWidth = 30;
+        const int filled = static_cast<int>(static_cast<double>(done) * kWidth / static_cast<double>(total_));
+        char bar[kWidth + 1];
+        std::fill(bar, bar + kWidth, '.');
+        std::fill(bar, bar + filled, '#');
+        bar[kWidth] = '\0';
+        constexpr double kMegabyte = 1024.0 * 1024.0;
+        std::fprintf(stderr, "\rloading trace [%s] %3d%%  %.1f / %.1f MiB", bar,
+                     static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total_)),
+                     static_cast<double>(done) / kMegabyte, static_cast<double>(total_) / kMegabyte);
+    }
+    // Wipes the line, so that messages and the shell prompt start clean.
+    void clear() {
+        if (!shown_) return;
+        std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+
+private:
+    static double seconds() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    }
+
+    long total_ = 0;  // file size; 0 shows nothing
+    long last_bytes_ = 0;
+    bool shown_ = false;
+    double last_draw_ = 0.0;
+};
+
+// Stands in for LoadProgress where nothing is shown.
+struct NoProgress {
+    void update(long) {}
+    void clear() {}
+};
+
+// The body of vornInsertFile over either reader. Returns the number of
+// vectors inserted; stops at the end of the numbers, at a token that is no
+// number, when a vector cannot be allocated and when an insertion fails.
+template <typename Reader, typename Progress>
+int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progress* progress) {
+    const int32_t dim = global_lsh_param->conf->dimension;
+    int32_t count = 0;
+    for (;;) {
+        // The first number comes before the vector is allocated, so that the
+        // end of the trace allocates nothing and a failed allocation is only
+        // reported with a number in hand.
+        float first = 0.0F;
+        TraceToken token = reader->next(&first);
+        float* vector = nullptr;
+        if (token == TraceToken::kNumber) {
+            vector = static_cast<float*>(std::malloc(static_cast<size_t>(dim) * sizeof(float)));
+            if (vector == nullptr) {
+                progress->clear();
+                std::fputs("vornInsertFile: allocate memory failed.\n", stderr);
+                return count;
+            }
+            vector[0] = first;
+            const size_t rest = static_cast<size_t>(dim) - 1;
+            if (reader->read(vector + 1, rest, &token) != rest) {
+                std::free(vector);  // a trailing partial vector is not inserted
+                vector = nullptr;
+            }
+        }
+        if (token == TraceToken::kEnd) break;
+        if (token == TraceToken::kNotANumber) {
+            progress->clear();
+            std::fprintf(stderr, "vornInsertFile: %s: not a number at byte offset %ld, loading stopped.\n",
+                         path, reader->tokenStart());
+            break;
+        }
+
+        VORN_ASSERT_TEXT(vector != nullptr, "point != ((void *)0)");
+        if (vornInsertItem(vorn, vector, 0) == nullptr) {
+            // The vector left over is this one or one it displaced; either
+            // way it is in no table, and it is ours to release.
+            std::free(vorn->dropped_data);
+            vorn->dropped_data = nullptr;
+            progress->clear();
+            std::fprintf(stderr,
+                         "vornInsertFile: kick-out budget ran out after %d vectors, loading stopped.\n",
+                         count);
+            break;
+        }
+        count = count + 1;  // the index owns the vector now
+        if constexpr (std::is_same_v<Reader, TraceReader>) progress->update(reader->bytesRead());
+    }
+    return count;
+}
+
+}  // namespace
+
+namespace {
+// Room beyond a chunk for the start of a token that a read cut off, so that
+// short tokens never make the buffer grow.
+constexpr size_t kCarryRoom = 256;
+}  // namespace
+
+TraceReader::TraceReader(int fd, size_t chunk_size)
+    : fd_(fd),
+      chunk_(std::max<size_t>(chunk_size, 1)),
+      buffer_(static_cast<char*>(std::malloc(chunk_ + kCarryRoom + 1))),
+      capacity_(chunk_ + kCarryRoom + 1),
+      seekable_(false) {
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    seekable_ = start >= 0;
+    base_ = seekable_ ? static_cast<long>(start) : 0;
+    token_start_ = base_;
+}
+
+TraceReader::~TraceReader() { std::free(buffer_); }
+
+bool TraceReader::fill() {
+    if (eof_ || buffer_ == nullptr) return false;
+    if (begin_ > 0) {
+        std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+        base_ += static_cast<long>(begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (capacity_ - end_ < chunk_ + 1) {
+        // A token longer than a chunk: fscanf would hold it whole as well.
+        const size_t grown = end_ + chunk_ + 1;
+        char* larger = static_cast<char*>(std::realloc(buffer_, grown));
+        if (larger == nullptr) {
+            eof_ = true;
+            return false;
+        }
+        buffer_ = larger;
+        capacity_ = grown;
+    }
+    ssize_t got = 0;
+    do {
+        got = ::read(fd_, buffer_ + end_, chunk_);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        eof_ = true;  // a read error ends the input, as it does for fscanf
+        return true;
+    }
+    end_ += static_cast<size_t>(got);
+    return true;
+}
+
+TraceToken TraceReader::next(float* number) {
+    for (;;) {
+        while (begin_ < end_ && isSpace(buffer_[begin_])) ++begin_;
+        if (begin_ < end_) break;
+        if (!fill()) {
+            token_start_ = base_ + static_cast<long>(begin_);
+            return TraceToken::kEnd;
+        }
+    }
+    token_start_ = base_ + static_cast<long>(begin_);
+    if (end_ - begin_ >= kSwarBytes) {
+        const size_t used = scanSwar(buffer_ + begin_, number);
+        if (used != 0) {
+            begin_ += used;
+            return TraceToken::kNumber;
+        }
+    }
+    for (;;) {
+        const Scan scan = scanToken(buffer_ + begin_, end_ - begin_, eof_, number);
+        if (scan.kind != Scan::kNeedMore) {
+            begin_ += scan.consumed;
+            return scan.kind == Scan::kNumber ? TraceToken::kNumber : TraceToken::kNotANumber;
+        }
+        // The token runs past the buffer: read on and scan it again whole.
+        // Without memory for it, fscanf's read fails as at the end of input.
+        if (!fill()) return TraceToken::kEnd;
+    }
+}
+
+size_t TraceReader::read(float* numbers, size_t count, TraceToken* stop) {
+    size_t n = 0;
+    while (n < count) {
+        // The inner loop of a load: next() without the call, in locals, while
+        // the buffer holds whole tokens of the common form.
+        const char* const buffer = buffer_;
+        const size_t end = end_;
+        size_t at = begin_;
+        for (; n < count; ++n) {
+            while (at < end && isSpace(buffer[at])) ++at;
+            if (end - at < kSwarBytes) break;
+            const size_t used = scanSwar(buffer + at, numbers + n);
+            if (used == 0) break;
+            at += used;
+        }
+        begin_ = at;
+        if (n == count) break;
+        const TraceToken token = next(numbers + n);
+        if (token != TraceToken::kNumber) {
+            *stop = token;
+            return n;
+        }
+        ++n;
+    }
+    *stop = TraceToken::kNumber;
+    return count;
+}
+
+bool TraceReader::skipByte() {
+    if (begin_ == end_ && !fill()) return false;
+    if (begin_ == end_) return false;
+    ++begin_;
+    return true;
+}
+
+size_t PlainTraceReader::read(float* numbers, size_t count, TraceToken* stop) {
+    for (size_t n = 0; n < count; ++n) {
+        const TraceToken token = next(numbers + n);
+        if (token != TraceToken::kNumber) {
+            *stop = token;
+            return n;
+        }
+    }
+    *stop = TraceToken::kNumber;
+    return count;
+}
+
+TraceToken PlainTraceReader::next(float* number) {
+    // Skipping the blanks first lets a bad token be reported where it starts.
+    if (std::fscanf(file_, " ") == EOF) return TraceToken::kEnd;
+    token_start_ = std::ftell(file_);
+    const int scanned = std::fscanf(file_, "%f", number);
+    if (scanned == EOF) return TraceToken::kEnd;
+    return scanned == 1 ? TraceToken::kNumber : TraceToken::kNotANumber;
+}
+
+int32_t vornInsertFile(CuckooHash* vorn, const char* path) {
+#if VORN_PLAIN
+    return vornInsertFilePlain(vorn, path);
+#else
+    return vornInsertFileFast(vorn, path);
+#endif
+}
+
+int32_t vornInsertFileFast(CuckooHash* vorn, const char* path, size_t chunk_size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "can't open file %s\n", path);
+        return -1;
+    }
+    int32_t count = 0;
+    {
+        TraceReader reader(fd, chunk_size);
+        if (!reader.ok()) {
+            // No room for the buffer: stdio copes with whatever it gets.
+            close(fd);
+            return vornInsertFilePlain(vorn, path);
+        }
+        LoadProgress progress(fd, chunk_size);
+        count = insertVectors(vorn, path, &reader, &progress);
+    }
+    close(fd);
+    return count;
+}
+
+int32_t vornInsertFilePlain(CuckooHash* vorn, const char* path) {
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        std::fprintf(stderr, "can't open file %s\n", path);
+        return -1;
+    }
+    PlainTraceReader reader(file);
+    NoProgress progress;
+    const int32_t count = insertVectors(vorn, path, &reader, &progress);
+    std::fclose(file);
+    return count;
+}

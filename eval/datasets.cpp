@@ -1,8 +1,13 @@
 // datasets.cpp: the vector file readers and the .ivecs writer.
 #include "datasets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+#ifdef VORN_EVAL_WITH_HDF5
+#include <hdf5.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "progress.h"
 
@@ -37,50 +44,76 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 
 // The bytes of a file, decompressed when it starts with the gzip magic,
-// read through one buffer. offset() counts the bytes handed out so far, in
-// the uncompressed data.
+// read through one buffer from one descriptor: the file is opened once and
+// read front to back, so a pipe or a FIFO is read like a file. offset()
+// counts the bytes handed out so far, in the uncompressed data.
 class ByteSource {
 public:
     ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
     ByteSource& operator=(const ByteSource&) = delete;
     ~ByteSource() {
-        if (gz_ != nullptr) gzclose(gz_);
-        if (file_ != nullptr) std::fclose(file_);
+        if (inflating_) inflateEnd(&stream_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
-    // Opens path. An empty string, or the error.
+    // Opens path and looks at its first bytes. An empty string, or the error.
     std::string open(const std::string& path) {
         path_ = path;
-        file_ = std::fopen(path.c_str(), "rb");
-        if (file_ == nullptr) return printfString("%s: can't open: %s.", path.c_str(), std::strerror(errno));
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return printfString("%s: can't open: %s.", path.c_str(), std::strerror(errno));
         struct stat info{};
-        if (fstat(fileno(file_), &info) == 0) file_size_ = static_cast<uint64_t>(info.st_size);
-        unsigned char magic[2] = {0, 0};
-        const size_t got = std::fread(magic, 1, 2, file_);
-        if (got == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
-            std::fclose(file_);
-            file_ = nullptr;
-            gz_ = gzopen(path.c_str(), "rb");
-            if (gz_ == nullptr) return printfString("%s: can't open: %s.", path.c_str(), std::strerror(errno));
-            gzbuffer(gz_, 1 << 17);
+        if (fstat(fd_, &info) == 0) {
+            regular_ = S_ISREG(info.st_mode);
+            if (regular_) file_size_ = static_cast<uint64_t>(info.st_size);
+            if (S_ISDIR(info.st_mode)) return printfString("%s: can't read: it is a folder.", path.c_str());
+        }
+        while (raw_end_ < 8 && refillRaw()) {
+        }
+        if (!error_.empty()) return error_;
+        signature_size_ = std::min<size_t>(raw_end_, sizeof signature_);
+        std::memcpy(signature_, raw_.data(), signature_size_);
+        if (raw_end_ >= 2 && raw_[0] == 0x1f && raw_[1] == 0x8b) {
+            stream_ = z_stream{};
+            // 16 + 15: a gzip header and trailer around a deflate stream with
+            // the largest window.
+            if (inflateInit2(&stream_, 16 + 15) != Z_OK) {
+                return printfString("%s: can't start decompressing (zlib).", path.c_str());
+            }
+            inflating_ = true;
+            stream_.next_in = raw_.data();
+            stream_.avail_in = static_cast<uInt>(raw_end_);
         } else {
-            std::rewind(file_);
+            // The bytes read so far are the start of the data.
+            std::memcpy(buffer_.data(), raw_.data(), raw_end_);
+            end_ = raw_end_;
+            raw_end_ = 0;
         }
         return {};
     }
 
-    bool gzipped() const { return gz_ != nullptr; }
-    uint64_t offset() const { return consumed_ + position_; }
+    [[nodiscard]] bool gzipped() const { return inflating_; }
+    [[nodiscard]] bool regular() const { return regular_; }
+    [[nodiscard]] int descriptor() const { return fd_; }
+    // The first bytes of the file as stored, before any decompression.
+    [[nodiscard]] const unsigned char* signature() const { return signature_; }
+    [[nodiscard]] size_t signatureSize() const { return signature_size_; }
+
+    [[nodiscard]] uint64_t offset() const { return consumed_ + position_; }
     // How far into the file on disk reading has come, for the progress bar.
-    uint64_t filePosition() const {
-        if (gz_ != nullptr) return static_cast<uint64_t>(std::max<z_off_t>(gzoffset(gz_), 0));
-        const long at = std::ftell(file_);
-        return at < 0 ? 0 : static_cast<uint64_t>(at);
-    }
-    uint64_t fileSize() const { return file_size_; }
+    [[nodiscard]] uint64_t filePosition() const { return raw_read_; }
+    [[nodiscard]] uint64_t fileSize() const { return file_size_; }
     // Set when reading failed or the compressed data is damaged.
-    const std::string& error() const { return error_; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+    // Makes at least n bytes (fewer at the end of the data) available at
+    // the current position without consuming them; their count.
+    size_t peek(size_t n, const unsigned char** bytes) {
+        while (end_ - position_ < n && fill()) {
+        }
+        *bytes = buffer_.data() + position_;
+        return std::min(n, end_ - position_);
+    }
 
     // The next byte, or -1 at the end of the data.
     int get() {
@@ -104,46 +137,116 @@ public:
 
     // " of the uncompressed data" for a gzipped file, so that an offset in a
     // message is not looked for in the compressed bytes.
-    const char* offsetNote() const { return gz_ != nullptr ? " of the uncompressed data" : ""; }
+    [[nodiscard]] const char* offsetNote() const { return inflating_ ? " of the uncompressed data" : ""; }
 
 private:
-    bool fill() {
-        if (!error_.empty()) return false;
-        consumed_ += end_;
-        position_ = 0;
-        end_ = 0;
-        if (gz_ != nullptr) {
-            const int got = gzread(gz_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
-            int code = Z_OK;
-            std::string message = gzerror(gz_, &code);
-            // zlib names the file itself; the message below does already.
-            if (message.starts_with(path_ + ": ")) message.erase(0, path_.size() + 2);
-            if (got < 0 || (code != Z_OK && code != Z_STREAM_END)) {
-                error_ = printfString("%s: gzip data damaged or cut short after byte offset %llu of the "
-                                "uncompressed data (zlib: %s).",
-                                path_.c_str(), static_cast<unsigned long long>(consumed_), message.c_str());
+    // Appends what the descriptor gives to the raw buffer; false at its end
+    // or on an error.
+    bool refillRaw() {
+        if (raw_end_ == raw_.size()) return false;
+        for (;;) {
+            const ssize_t got = ::read(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error_ = printfString("%s: read error after byte offset %llu: %s.", path_.c_str(),
+                                      static_cast<unsigned long long>(raw_read_), std::strerror(errno));
                 return false;
             }
-            end_ = static_cast<size_t>(got);
-        } else {
-            end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-            if (end_ == 0 && std::ferror(file_) != 0) {
-                error_ = printfString("%s: read error after byte offset %llu.", path_.c_str(),
-                                static_cast<unsigned long long>(consumed_));
-                return false;
-            }
+            raw_end_ += static_cast<size_t>(got);
+            raw_read_ += static_cast<uint64_t>(got);
+            return got > 0;
         }
-        return end_ > 0;
     }
 
+    std::string damaged(const char* why) {
+        return printfString("%s: gzip data damaged or cut short after byte offset %llu of the "
+                            "uncompressed data (zlib: %s).",
+                            path_.c_str(), static_cast<unsigned long long>(consumed_ + end_), why);
+    }
+
+    // Decompresses into out, up to room bytes; the count, 0 at the end of the
+    // last gzip member or on an error.
+    size_t inflateSome(unsigned char* out, size_t room) {
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(room);
+        while (stream_.avail_out == room) {
+            if (stream_.avail_in == 0) {
+                raw_end_ = 0;
+                if (!refillRaw()) {
+                    if (!error_.empty()) return 0;
+                    if (!member_ended_) error_ = damaged("unexpected end of file");
+                    return 0;
+                }
+                stream_.next_in = raw_.data();
+                stream_.avail_in = static_cast<uInt>(raw_end_);
+            }
+            if (member_ended_) {
+                // Another gzip member follows the last one.
+                if (inflateReset(&stream_) != Z_OK) {
+                    error_ = damaged("reset failed");
+                    return 0;
+                }
+                member_ended_ = false;
+            }
+            const int code = inflate(&stream_, Z_NO_FLUSH);
+            if (code == Z_STREAM_END) {
+                member_ended_ = true;
+            } else if (code != Z_OK && code != Z_BUF_ERROR) {
+                error_ = damaged(stream_.msg != nullptr ? stream_.msg : "inflate failed");
+                return 0;
+            }
+        }
+        return room - stream_.avail_out;
+    }
+
+    // Moves what is left of the buffer to its front and appends more data;
+    // false when nothing more came.
+    bool fill() {
+        if (!error_.empty()) return false;
+        const size_t left = end_ - position_;
+        if (position_ > 0) std::memmove(buffer_.data(), buffer_.data() + position_, left);
+        consumed_ += position_;
+        position_ = 0;
+        end_ = left;
+        size_t got = 0;
+        if (inflating_) {
+            got = inflateSome(buffer_.data() + end_, buffer_.size() - end_);
+        } else {
+            for (;;) {
+                const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    error_ = printfString("%s: read error after byte offset %llu: %s.", path_.c_str(),
+                                          static_cast<unsigned long long>(consumed_ + end_), std::strerror(errno));
+                    return false;
+                }
+                got = static_cast<size_t>(n);
+                raw_read_ += got;
+                break;
+            }
+        }
+        if (!error_.empty()) return false;
+        end_ += got;
+        return got > 0;
+    }
+
+private:
     std::string path_;
-    FILE* file_ = nullptr;
-    gzFile gz_ = nullptr;
-    uint64_t file_size_ = 0;
-    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(1 << 16);
+    int fd_ = -1;
+    unsigned char signature_[8] = {};
+    size_t signature_size_ = 0;
+    bool regular_ = false;
+    uint64_t file_size_ = 0;  // 0 for anything but a regular file
+    std::vector<unsigned char> raw_ = std::vector<unsigned char>(1 << 16);  // compressed input
+    size_t raw_end_ = 0;
+    uint64_t raw_read_ = 0;  // bytes read from the descriptor
+    z_stream stream_{};
+    bool inflating_ = false;
+    bool member_ended_ = false;
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(1 << 16);  // the data
     size_t position_ = 0;
     size_t end_ = 0;
-    uint64_t consumed_ = 0;  // bytes of the buffers before the current one
+    uint64_t consumed_ = 0;  // bytes of the data before the buffer's start
     std::string error_;
 };
 
@@ -166,8 +269,52 @@ unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// Where the values of one load go: each vector is charged to the budget
+// before it is stored, and the storage grows in steps the budget allows.
+template <typename T>
+class Sink {
+public:
+    Sink(const std::string& path, std::vector<T>* values, MemoryBudget* budget)
+        : path_(path), values_(values), budget_(budget) {}
+
+    // Room for n more values, or the error once they would pass the budget.
+    std::string make_room(size_t n, size_t vectors_so_far) {
+        const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(T);
+        if (!budget_->fits(bytes)) {
+            return printfString("%s: stopped at vector %zu: the vectors read so far fill the memory budget of %s "
+                                "(--max-memory).",
+                                path_.c_str(), vectors_so_far, describeBytes(budget_->limit).c_str());
+        }
+        if (values_->size() + n > values_->capacity()) {
+            uint64_t wanted = std::max<uint64_t>(2 * static_cast<uint64_t>(values_->capacity()),
+                                                 static_cast<uint64_t>(values_->size()) + n);
+            wanted = std::max<uint64_t>(wanted, 1024);
+            if (budget_->limit != 0) {
+                wanted = std::min<uint64_t>(wanted, values_->size() + budget_->left() / sizeof(T));
+            }
+            wanted = std::min<uint64_t>(wanted, values_->max_size());
+            values_->reserve(static_cast<size_t>(wanted));
+        }
+        budget_->used += bytes;
+        charged_ += bytes;
+        return {};
+    }
+    void push(T value) { values_->push_back(value); }
+    // Gives the charge back after a failed load.
+    void refund() {
+        budget_->used -= charged_;
+        charged_ = 0;
+    }
+
+private:
+    const std::string& path_;
+    std::vector<T>* values_;
+    MemoryBudget* budget_;
+    uint64_t charged_ = 0;
+};
+
 std::string readText(ByteSource& source, const std::string& path, const LoadOptions& options,
-                     LoadProgress& progress, Dataset* out) {
+                     LoadProgress& progress, Sink<float>& sink, Dataset* out) {
     if (options.dimension < 1) {
         return printfString("%s: a text trace does not say its dimension: set dimension in the "
                       "configuration or with --set dimension=N.",
@@ -202,8 +349,12 @@ std::string readText(ByteSource& source, const std::string& path, const LoadOpti
             return printfString("%s: malformed at byte offset %llu%s: '%s%s' is not a number.", path.c_str(),
                           ull(token_start), source.offsetNote(), shown.c_str(), kept > 24 ? "..." : "");
         }
-        if (in_vector == 0) vector_start = token_start;
-        out->values.push_back(value);
+        if (in_vector == 0) {
+            vector_start = token_start;
+            std::string error = sink.make_room(dim, out->values.size() / dim);
+            if (!error.empty()) return error;
+        }
+        sink.push(value);
         if (++in_vector == dim) {
             in_vector = 0;
             progress.tick();
@@ -220,38 +371,57 @@ std::string readText(ByteSource& source, const std::string& path, const LoadOpti
     return {};
 }
 
-// Reads TEXMEX records of Element values into values as Out. The first
-// record sets the dimension; every other must have the same.
-template <typename Element, typename Out>
-std::string readTexmex(ByteSource& source, const std::string& path, size_t limit,
-                       LoadProgress* progress, int32_t* dimension, std::vector<Out>* values,
-                       size_t* count) {
+// Reads the dimension field of the first TEXMEX record into *dimension: 0
+// for an empty file. An empty string, or the error.
+std::string readTexmexHeader(ByteSource& source, const std::string& path, int32_t* dimension) {
     *dimension = 0;
+    unsigned char header[4];
+    const size_t got = source.read(header, 4);
+    if (!source.error().empty()) return source.error();
+    if (got == 0) return {};
+    if (got < 4) {
+        return printfString("%s: truncated at byte offset %llu%s: vector 0 stops inside its dimension field.",
+                            path.c_str(), ull(source.offset()), source.offsetNote());
+    }
+    int32_t d = 0;
+    std::memcpy(&d, header, 4);
+    if (d < 1 || d > kMaxDimension) {
+        return printfString("%s: malformed at byte offset 0%s: dimension %d is out of range (1 to %d).",
+                            path.c_str(), source.offsetNote(), d, kMaxDimension);
+    }
+    *dimension = d;
+    return {};
+}
+
+// Reads TEXMEX records of Element values into the sink as Out, after the
+// dimension field of the first record, which readTexmexHeader read: every
+// record must have that dimension.
+template <typename Element, typename Out>
+std::string readTexmex(ByteSource& source, const std::string& path, size_t limit, LoadProgress* progress,
+                       int32_t dimension, Sink<Out>& sink, size_t* count) {
     *count = 0;
-    std::vector<Element> record;
+    if (dimension == 0) return {};
+    std::vector<Element> record(static_cast<size_t>(dimension));
     for (;;) {
         if (limit != 0 && *count == limit) return {};
-        const uint64_t record_start = source.offset();
-        unsigned char header[4];
-        const size_t got = source.read(header, 4);
-        if (!source.error().empty()) return source.error();
-        if (got == 0) return {};
-        if (got < 4) {
-            return printfString("%s: truncated at byte offset %llu%s: vector %zu stops inside its dimension field.",
-                          path.c_str(), ull(source.offset()), source.offsetNote(), *count);
-        }
-        int32_t d = 0;
-        std::memcpy(&d, header, 4);
-        if (*count == 0) {
-            if (d < 1 || d > kMaxDimension) {
-                return printfString("%s: malformed at byte offset %llu%s: dimension %d is out of range (1 to %d).",
-                              path.c_str(), ull(record_start), source.offsetNote(), d, kMaxDimension);
+        if (*count > 0) {
+            const uint64_t record_start = source.offset();
+            unsigned char header[4];
+            const size_t got = source.read(header, 4);
+            if (!source.error().empty()) return source.error();
+            if (got == 0) return {};
+            if (got < 4) {
+                return printfString("%s: truncated at byte offset %llu%s: vector %zu stops inside its dimension "
+                                    "field.",
+                                    path.c_str(), ull(source.offset()), source.offsetNote(), *count);
             }
-            *dimension = d;
-            record.resize(static_cast<size_t>(d));
-        } else if (d != *dimension) {
-            return printfString("%s: malformed at byte offset %llu%s: vector %zu has dimension %d, the first had %d.",
-                          path.c_str(), ull(record_start), source.offsetNote(), *count, d, *dimension);
+            int32_t d = 0;
+            std::memcpy(&d, header, 4);
+            if (d != dimension) {
+                return printfString("%s: malformed at byte offset %llu%s: vector %zu has dimension %d, the first "
+                                    "had %d.",
+                                    path.c_str(), ull(record_start), source.offsetNote(), *count, d, dimension);
+            }
         }
         const size_t bytes = record.size() * sizeof(Element);
         const size_t body = source.read(record.data(), bytes);
@@ -260,7 +430,9 @@ std::string readTexmex(ByteSource& source, const std::string& path, size_t limit
             return printfString("%s: truncated at byte offset %llu%s: vector %zu ends after %zu of its %zu bytes.",
                           path.c_str(), ull(source.offset()), source.offsetNote(), *count, body, bytes);
         }
-        for (const Element element : record) values->push_back(static_cast<Out>(element));
+        std::string error = sink.make_room(record.size(), *count);
+        if (!error.empty()) return error;
+        for (const Element element : record) sink.push(static_cast<Out>(element));
         ++*count;
         if (progress != nullptr) progress->tick();
     }
@@ -271,8 +443,8 @@ uint32_t bigEndian32(const unsigned char* bytes) {
            (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
 }
 
-std::string readIdx(ByteSource& source, const std::string& path, size_t limit, LoadProgress& progress,
-                    Dataset* out) {
+// Reads the IDX header: the vector count and the elements per vector.
+std::string readIdxHeader(ByteSource& source, const std::string& path, uint32_t* count, int32_t* dimension) {
     unsigned char magic[4];
     if (source.read(magic, 4) < 4) {
         if (!source.error().empty()) return source.error();
@@ -301,19 +473,24 @@ std::string readIdx(ByteSource& source, const std::string& path, size_t limit, L
         return printfString("%s: truncated at byte offset %llu%s: the IDX header needs %d bytes.", path.c_str(),
                       ull(source.offset()), source.offsetNote(), 4 + 4 * dims);
     }
-    const uint32_t count = bigEndian32(sizes.data());
-    uint64_t dimension = 1;
+    *count = bigEndian32(sizes.data());
+    uint64_t elements = 1;
     for (int i = 1; i < dims; ++i) {
-        dimension *= bigEndian32(sizes.data() + 4 * i);
-        if (dimension > static_cast<uint64_t>(kMaxDimension)) break;
+        elements *= bigEndian32(sizes.data() + 4 * i);
+        if (elements > static_cast<uint64_t>(kMaxDimension)) break;
     }
-    if (dimension < 1 || dimension > static_cast<uint64_t>(kMaxDimension)) {
+    if (elements < 1 || elements > static_cast<uint64_t>(kMaxDimension)) {
         return printfString("%s: malformed at byte offset 8%s: IDX vectors of %llu elements (1 to %d expected).",
-                      path.c_str(), source.offsetNote(), ull(dimension), kMaxDimension);
+                      path.c_str(), source.offsetNote(), ull(elements), kMaxDimension);
     }
-    out->dimension = static_cast<int32_t>(dimension);
+    *dimension = static_cast<int32_t>(elements);
+    return {};
+}
+
+std::string readIdx(ByteSource& source, const std::string& path, size_t limit, LoadProgress& progress,
+                    uint32_t count, Sink<float>& sink, Dataset* out) {
     const size_t wanted = limit != 0 ? std::min<size_t>(limit, count) : count;
-    std::vector<unsigned char> image(static_cast<size_t>(dimension));
+    std::vector<unsigned char> image(static_cast<size_t>(out->dimension));
     for (size_t i = 0; i < wanted; ++i) {
         const size_t got = source.read(image.data(), image.size());
         if (!source.error().empty()) return source.error();
@@ -323,7 +500,9 @@ std::string readIdx(ByteSource& source, const std::string& path, size_t limit, L
                           path.c_str(), ull(source.offset()), source.offsetNote(), i, count, got,
                           image.size());
         }
-        for (const unsigned char pixel : image) out->values.push_back(static_cast<float>(pixel));
+        std::string error = sink.make_room(image.size(), i);
+        if (!error.empty()) return error;
+        for (const unsigned char pixel : image) sink.push(static_cast<float>(pixel));
         progress.tick();
     }
     if (wanted == count) {
@@ -339,7 +518,288 @@ std::string readIdx(ByteSource& source, const std::string& path, size_t limit, L
     return {};
 }
 
+bool hasHdf5Signature(const unsigned char* bytes, size_t count) {
+    static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    return count >= 8 && std::memcmp(bytes, kSignature, 8) == 0;
+}
+
+// The name without a trailing ".gz".
+std::string plainName(const std::string& path) {
+    return endsWith(path, ".gz") ? path.substr(0, path.size() - 3) : path;
+}
+
+bool namedAsTexmex(const std::string& path) {
+    const std::string name = plainName(path);
+    return endsWith(name, ".fvecs") || endsWith(name, ".ivecs") || endsWith(name, ".bvecs");
+}
+
+// Whether the first bytes read as the dimension field of a TEXMEX record:
+// a little-endian count from 1 to kMaxDimension, which has a zero byte,
+// as no text has.
+bool looksLikeTexmex(const unsigned char* bytes, size_t count) {
+    if (count < 4) return false;
+    const uint32_t d = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+                       (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    return d >= 1 && d <= static_cast<uint32_t>(kMaxDimension);
+}
+
+#ifdef VORN_EVAL_WITH_HDF5
+// HDF5 identifiers closed when the record goes.
+struct Hdf5File {
+    hid_t file = -1;
+    hid_t dataset = -1;
+    hid_t space = -1;
+    ~Hdf5File() {
+        if (space >= 0) H5Sclose(space);
+        if (dataset >= 0) H5Dclose(dataset);
+        if (file >= 0) H5Fclose(file);
+    }
+};
+
+// Keeps HDF5 from printing its error stack while it lives; the readers
+// turn a failure into their own message.
+class QuietHdf5 {
+public:
+    QuietHdf5() { H5Eget_auto2(H5E_DEFAULT, &function_, &data_); H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, function_, data_); }
+    QuietHdf5(const QuietHdf5&) = delete;
+    QuietHdf5& operator=(const QuietHdf5&) = delete;
+
+private:
+    H5E_auto2_t function_ = nullptr;
+    void* data_ = nullptr;
+};
+#endif
+
 }  // namespace
+
+struct VectorInput::State {
+    std::string path;
+    LoadOptions options;
+    ByteSource source;
+    VectorFormat format = VectorFormat::kText;
+    int32_t dimension = 0;
+    uint64_t declared = 0;     // vectors announced, after the limit
+    uint32_t idx_count = 0;    // vectors the IDX header announces
+    bool opened = false;
+#ifdef VORN_EVAL_WITH_HDF5
+    Hdf5File hdf5;
+#endif
+
+    std::string openHdf5();
+    std::string readHdf5(Sink<float>& sink, Dataset* out);
+};
+
+#ifdef VORN_EVAL_WITH_HDF5
+std::string VectorInput::State::openHdf5() {
+    const char* name = options.dataset.c_str();
+    if (source.gzipped()) {
+        return printfString("%s: a gzipped HDF5 file can't be read: HDF5 is read by random access, so unpack it "
+                            "first.",
+                            path.c_str());
+    }
+    if (!source.regular()) {
+        return printfString("%s: an HDF5 file is read by random access, so it must be a regular file, not a pipe "
+                            "or a device: save the stream to a file first.",
+                            path.c_str());
+    }
+    QuietHdf5 quiet;
+    // Through the descriptor already open, so that HDF5 reads the very file
+    // whose first bytes were looked at.
+    const std::string own = "/proc/self/fd/" + std::to_string(source.descriptor());
+    hdf5.file = H5Fopen(own.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (hdf5.file < 0) hdf5.file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (hdf5.file < 0) return printfString("%s: not a readable HDF5 file.", path.c_str());
+    if (H5Lexists(hdf5.file, name, H5P_DEFAULT) <= 0) {
+        return printfString("%s: holds no dataset '%s' (an ann-benchmarks file has train, test, neighbors and "
+                            "distances).",
+                            path.c_str(), name);
+    }
+    hdf5.dataset = H5Dopen2(hdf5.file, name, H5P_DEFAULT);
+    if (hdf5.dataset < 0) return printfString("%s: '%s' is not a dataset that can be opened.", path.c_str(), name);
+    hdf5.space = H5Dget_space(hdf5.dataset);
+    const int rank = hdf5.space >= 0 ? H5Sget_simple_extent_ndims(hdf5.space) : -1;
+    if (rank != 2) {
+        return printfString("%s: dataset '%s' has %d dimensions, not 2 (one row per vector).", path.c_str(), name,
+                            rank);
+    }
+    hsize_t shape[2] = {0, 0};
+    if (H5Sget_simple_extent_dims(hdf5.space, shape, nullptr) != 2) {
+        return printfString("%s: the shape of dataset '%s' can't be read.", path.c_str(), name);
+    }
+    const hid_t type = H5Dget_type(hdf5.dataset);
+    const H5T_class_t type_class = type >= 0 ? H5Tget_class(type) : H5T_NO_CLASS;
+    if (type >= 0) H5Tclose(type);
+    if (type_class != H5T_FLOAT && type_class != H5T_INTEGER) {
+        return printfString("%s: dataset '%s' does not hold numbers.", path.c_str(), name);
+    }
+    if (shape[1] < 1 || shape[1] > static_cast<hsize_t>(kMaxDimension)) {
+        return printfString("%s: dataset '%s' has rows of %llu numbers (1 to %d expected).", path.c_str(), name,
+                            ull(shape[1]), kMaxDimension);
+    }
+    dimension = static_cast<int32_t>(shape[1]);
+    declared = options.limit != 0 ? std::min<uint64_t>(options.limit, shape[0]) : shape[0];
+    return {};
+}
+
+std::string VectorInput::State::readHdf5(Sink<float>& sink, Dataset* out) {
+    QuietHdf5 quiet;
+    out->dimension = dimension;
+    if (declared == 0) return {};
+    const uint64_t floats = declared * static_cast<uint64_t>(dimension);
+    if (floats > SIZE_MAX / sizeof(float)) {
+        return printfString("%s: dataset '%s' does not fit the address space.", path.c_str(), options.dataset.c_str());
+    }
+    std::string error = sink.make_room(static_cast<size_t>(floats), 0);
+    if (!error.empty()) return error;
+    out->values.resize(static_cast<size_t>(floats));
+    const hsize_t start[2] = {0, 0};
+    const hsize_t count[2] = {declared, static_cast<hsize_t>(dimension)};
+    const hid_t memory = H5Screate_simple(2, count, nullptr);
+    bool ok = memory >= 0 && H5Sselect_hyperslab(hdf5.space, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0;
+    ok = ok && H5Dread(hdf5.dataset, H5T_NATIVE_FLOAT, memory, hdf5.space, H5P_DEFAULT, out->values.data()) >= 0;
+    if (memory >= 0) H5Sclose(memory);
+    if (!ok) {
+        return printfString("%s: dataset '%s' can't be read: the HDF5 data is damaged or cut short.", path.c_str(),
+                            options.dataset.c_str());
+    }
+    return {};
+}
+#else
+std::string VectorInput::State::openHdf5() {
+    return printfString("%s: is an HDF5 file, and this vorn_eval was built without HDF5 (Debian: libhdf5-dev).",
+                        path.c_str());
+}
+std::string VectorInput::State::readHdf5(Sink<float>&, Dataset*) { return openHdf5(); }
+#endif
+
+VectorInput::VectorInput() : state_(std::make_unique<State>()) {}
+VectorInput::~VectorInput() = default;
+
+VectorFormat VectorInput::format() const { return state_->format; }
+int32_t VectorInput::dimension() const { return state_->dimension; }
+uint64_t VectorInput::declaredCount() const { return state_->declared; }
+uint64_t VectorInput::declaredBytes() const {
+    return state_->declared * static_cast<uint64_t>(std::max(state_->dimension, 0)) * sizeof(float);
+}
+
+std::string VectorInput::open(const std::string& path, const LoadOptions& options) {
+    State& s = *state_;
+    if (s.opened) return printfString("%s: opened twice.", path.c_str());
+    s.opened = true;
+    s.path = path;
+    s.options = options;
+    std::string error = s.source.open(path);
+    if (!error.empty()) return error;
+    const unsigned char* first = nullptr;
+    const size_t got = s.source.peek(8, &first);
+    if (!s.source.error().empty()) return s.source.error();
+    s.format = hasHdf5Signature(s.source.signature(), s.source.signatureSize()) ? VectorFormat::kHdf5
+                                                                                : guessFormat(path, first, got);
+    if (s.format == VectorFormat::kText && !namedAsTexmex(path) && looksLikeTexmex(first, got)) {
+        return printfString("%s: holds binary data that is neither IDX nor HDF5, and only a name ending in "
+                            ".fvecs, .ivecs or .bvecs tells which TEXMEX layout it has (for a pipe, use a FIFO of "
+                            "such a name).",
+                            path.c_str());
+    }
+    switch (s.format) {
+        case VectorFormat::kText:
+            s.dimension = options.dimension;
+            return {};
+        case VectorFormat::kHdf5: return s.openHdf5();
+        case VectorFormat::kIdx: {
+            error = readIdxHeader(s.source, path, &s.idx_count, &s.dimension);
+            if (!error.empty()) return error;
+            s.declared = options.limit != 0 ? std::min<uint64_t>(options.limit, s.idx_count) : s.idx_count;
+            return {};
+        }
+        case VectorFormat::kFvecs:
+        case VectorFormat::kIvecs:
+        case VectorFormat::kBvecs: {
+            error = readTexmexHeader(s.source, path, &s.dimension);
+            if (!error.empty()) return error;
+            if (!s.source.gzipped() && s.source.regular() && s.dimension > 0) {
+                const uint64_t element = s.format == VectorFormat::kBvecs ? 1 : 4;
+                const uint64_t record = 4 + element * static_cast<uint64_t>(s.dimension);
+                const uint64_t records = s.source.fileSize() / record;
+                s.declared = options.limit != 0 ? std::min<uint64_t>(options.limit, records) : records;
+            }
+            return {};
+        }
+    }
+    return {};
+}
+
+std::string VectorInput::read(MemoryBudget* budget, Dataset* out) {
+    State& s = *state_;
+    *out = Dataset{};
+    MemoryBudget unlimited;
+    Sink<float> sink(s.path, &out->values, budget != nullptr ? budget : &unlimited);
+    LoadProgress progress(s.options.label.empty() ? "loading " + s.path : s.options.label, s.source);
+    std::string error;
+    size_t count = 0;
+    try {
+        // A size the file announces and the budget allows is taken at once.
+        if (s.format != VectorFormat::kHdf5 && s.declared > 0 && !s.source.gzipped() && s.source.regular()) {
+            const uint64_t floats = s.declared * static_cast<uint64_t>(s.dimension);
+            const uint64_t most = s.source.fileSize();  // no format stores a vector in fewer bytes than floats/4
+            if (floats <= most * 4 && floats * sizeof(float) <= (budget != nullptr ? budget->left() : UINT64_MAX) &&
+                floats <= out->values.max_size()) {
+                out->values.reserve(static_cast<size_t>(floats));
+            }
+        }
+        switch (s.format) {
+            case VectorFormat::kText: error = readText(s.source, s.path, s.options, progress, sink, out); break;
+            case VectorFormat::kHdf5: error = s.readHdf5(sink, out); break;
+            case VectorFormat::kIdx:
+                out->dimension = s.dimension;
+                error = readIdx(s.source, s.path, s.options.limit, progress, s.idx_count, sink, out);
+                break;
+            case VectorFormat::kFvecs:
+                out->dimension = s.dimension;
+                error = readTexmex<float, float>(s.source, s.path, s.options.limit, &progress, s.dimension, sink,
+                                                 &count);
+                break;
+            case VectorFormat::kIvecs:
+                out->dimension = s.dimension;
+                error = readTexmex<int32_t, float>(s.source, s.path, s.options.limit, &progress, s.dimension, sink,
+                                                   &count);
+                break;
+            case VectorFormat::kBvecs:
+                out->dimension = s.dimension;
+                error = readTexmex<uint8_t, float>(s.source, s.path, s.options.limit, &progress, s.dimension, sink,
+                                                   &count);
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        error = printfString("%s: out of memory after %zu vectors.", s.path.c_str(), out->count());
+    } catch (const std::length_error&) {
+        error = printfString("%s: out of memory after %zu vectors.", s.path.c_str(), out->count());
+    }
+    if (error.empty() && out->count() == 0) error = printfString("%s: holds no vectors.", s.path.c_str());
+    if (!error.empty()) {
+        sink.refund();
+        *out = Dataset{};
+    }
+    return error;
+}
+
+std::string checkDeclaredSizes(const std::vector<const VectorInput*>& inputs, const std::vector<std::string>& paths,
+                               const MemoryBudget& budget) {
+    uint64_t total = 0;
+    std::string parts;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const uint64_t bytes = inputs[i]->declaredBytes();
+        if (bytes == 0) continue;
+        total += bytes;
+        if (!parts.empty()) parts += " and ";
+        parts += printfString("%s announces %llu vectors of %d (%s)", paths[i].c_str(),
+                              ull(inputs[i]->declaredCount()), inputs[i]->dimension(), describeBytes(bytes).c_str());
+    }
+    if (budget.fits(total)) return {};
+    return parts + printfString(", more than the memory budget of %s (--max-memory).",
+                                describeBytes(budget.left()).c_str());
+}
 
 const char* formatName(VectorFormat format) {
     switch (format) {
@@ -348,77 +808,49 @@ const char* formatName(VectorFormat format) {
         case VectorFormat::kIvecs: return "ivecs";
         case VectorFormat::kBvecs: return "bvecs";
         case VectorFormat::kIdx: return "idx";
+        case VectorFormat::kHdf5: return "hdf5";
     }
     return "unknown";
 }
 
 VectorFormat guessFormat(const std::string& path, const unsigned char* first_bytes, size_t first_count) {
-    const std::string name = endsWith(path, ".gz") ? path.substr(0, path.size() - 3) : path;
+    const std::string name = plainName(path);
     if (endsWith(name, ".fvecs")) return VectorFormat::kFvecs;
     if (endsWith(name, ".ivecs")) return VectorFormat::kIvecs;
     if (endsWith(name, ".bvecs")) return VectorFormat::kBvecs;
+    if (endsWith(name, ".hdf5") || endsWith(name, ".h5") || hasHdf5Signature(first_bytes, first_count)) {
+        return VectorFormat::kHdf5;
+    }
     // Text never starts with a zero byte; every IDX file does, twice.
     if (first_count >= 2 && first_bytes[0] == 0 && first_bytes[1] == 0) return VectorFormat::kIdx;
     return VectorFormat::kText;
 }
 
 std::string loadVectors(const std::string& path, const LoadOptions& options, Dataset* out,
-                        VectorFormat* format_read) {
+                        VectorFormat* format_read, MemoryBudget* budget) {
     *out = Dataset{};
-    std::string error;
-    VectorFormat kind = VectorFormat::kText;
-    {
-        // The first bytes decide the format, so they are read once and the
-        // file opened afresh for the reader.
-        ByteSource peek;
-        error = peek.open(path);
-        if (!error.empty()) return error;
-        unsigned char first[2] = {0, 0};
-        const size_t got = peek.read(first, 2);
-        if (!peek.error().empty()) return peek.error();
-        kind = guessFormat(path, first, got);
-    }
-    if (format_read != nullptr) *format_read = kind;
-
-    ByteSource source;
-    error = source.open(path);
-    if (!error.empty()) return error;
-    LoadProgress progress(options.label.empty() ? "loading " + path : options.label, source);
-    size_t count = 0;
-    switch (kind) {
-        case VectorFormat::kText: error = readText(source, path, options, progress, out); break;
-        case VectorFormat::kIdx: error = readIdx(source, path, options.limit, progress, out); break;
-        case VectorFormat::kFvecs:
-            error = readTexmex<float, float>(source, path, options.limit, &progress, &out->dimension,
-                                             &out->values, &count);
-            break;
-        case VectorFormat::kIvecs:
-            error = readTexmex<int32_t, float>(source, path, options.limit, &progress, &out->dimension,
-                                               &out->values, &count);
-            break;
-        case VectorFormat::kBvecs:
-            error = readTexmex<uint8_t, float>(source, path, options.limit, &progress, &out->dimension,
-                                               &out->values, &count);
-            break;
-    }
-    if (!error.empty()) {
-        *out = Dataset{};
-        return error;
-    }
-    if (out->count() == 0) {
-        *out = Dataset{};
-        return format_read != nullptr || true ? ::printfString("%s: holds no vectors.", path.c_str()) : "";
-    }
-    return {};
+    VectorInput input;
+    std::string error = input.open(path, options);
+    if (format_read != nullptr) *format_read = input.format();
+    if (error.empty()) error = input.read(budget, out);
+    return error;
 }
 
 std::string loadIntVectors(const std::string& path, std::vector<int32_t>* values, int32_t* dimension,
                            size_t* count) {
     values->clear();
+    *count = 0;
     ByteSource source;
     std::string error = source.open(path);
+    if (error.empty()) error = readTexmexHeader(source, path, dimension);
+    MemoryBudget unlimited;
+    Sink<int32_t> sink(path, values, &unlimited);
     if (error.empty()) {
-        error = readTexmex<int32_t, int32_t>(source, path, 0, nullptr, dimension, values, count);
+        try {
+            error = readTexmex<int32_t, int32_t>(source, path, 0, nullptr, *dimension, sink, count);
+        } catch (const std::bad_alloc&) {
+            error = printfString("%s: out of memory after %zu records.", path.c_str(), *count);
+        }
     }
     if (!error.empty()) {
         values->clear();
@@ -428,19 +860,21 @@ std::string loadIntVectors(const std::string& path, std::vector<int32_t>* values
     return error;
 }
 
+std::string ivecsBytes(const std::vector<int32_t>& values, int32_t dimension) {
+    std::string out;
+    if (dimension < 1) return out;
+    const auto d = static_cast<size_t>(dimension);
+    out.reserve(values.size() / d * (d + 1) * 4);
+    for (size_t start = 0; start + d <= values.size(); start += d) {
+        out.append(reinterpret_cast<const char*>(&dimension), sizeof dimension);
+        out.append(reinterpret_cast<const char*>(values.data() + start), d * sizeof(int32_t));
+    }
+    return out;
+}
+
 std::string writeIvecs(const std::string& path, const std::vector<int32_t>& values, int32_t dimension) {
     if (dimension < 1 || values.size() % static_cast<size_t>(dimension) != 0) {
         return printfString("%s: %zu values do not make records of %d.", path.c_str(), values.size(), dimension);
     }
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return printfString("%s: can't write: %s.", path.c_str(), std::strerror(errno));
-    bool ok = true;
-    for (size_t start = 0; ok && start < values.size(); start += static_cast<size_t>(dimension)) {
-        ok = std::fwrite(&dimension, sizeof dimension, 1, file) == 1 &&
-             std::fwrite(values.data() + start, sizeof(int32_t), static_cast<size_t>(dimension), file) ==
-                 static_cast<size_t>(dimension);
-    }
-    if (std::fclose(file) != 0) ok = false;
-    if (!ok) return printfString("%s: can't write: %s.", path.c_str(), std::strerror(errno));
-    return {};
+    return writeFileAtomically(path, ivecsBytes(values, dimension));
 }

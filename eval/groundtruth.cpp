@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "progress.h"
+#include "safe_io.h"
 
 double squaredDistance(const float* a, const float* b, int32_t dim) {
     double s0 = 0.0;
@@ -100,10 +102,123 @@ size_t rankCandidates(const Dataset& base, const float* query, const int32_t* id
     return kept;
 }
 
+std::string groundTruthKeyPath(const std::string& cache_path) { return cache_path + ".key"; }
+
+namespace {
+
+constexpr const char* kKeyTitle = "vorn_eval ground truth cache 1";
+constexpr const char* kMetric = "squared-euclidean";
+
+uint64_t datasetHash(const Dataset& data) {
+    return contentHash(data.values.data(), data.values.size() * sizeof(float),
+                       static_cast<uint64_t>(static_cast<uint32_t>(data.dimension)));
+}
+
+// What a cache was computed from, as its key file states it.
+struct CacheKey {
+    std::string metric;
+    int32_t k = 0;
+    int32_t dimension = 0;
+    unsigned long long base_count = 0;
+    unsigned long long base_hash = 0;
+    unsigned long long query_count = 0;
+    unsigned long long query_hash = 0;
+    unsigned long long ids_hash = 0;
+};
+
+std::string renderKey(const CacheKey& key) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s\nmetric %s\nk %d\ndimension %d\nbase %llu %016llx\nqueries %llu %016llx\nids %016llx\n",
+                  kKeyTitle, key.metric.c_str(), key.k, key.dimension, key.base_count, key.base_hash,
+                  key.query_count, key.query_hash, key.ids_hash);
+    return text;
+}
+
+bool parseKey(const std::string& text, CacheKey* key) {
+    char metric[64] = {};
+    char tail = 0;
+    const std::string title = std::string(kKeyTitle) + "\n";
+    if (!text.starts_with(title)) return false;
+    const int fields = std::sscanf(text.c_str() + title.size(),
+                                   "metric %63s k %d dimension %d base %llu %llx queries %llu %llx ids %llx %c",
+                                   metric, &key->k, &key->dimension, &key->base_count, &key->base_hash,
+                                   &key->query_count, &key->query_hash, &key->ids_hash, &tail);
+    key->metric = metric;
+    return fields == 8;
+}
+
+std::string readSmallFile(const std::string& path, bool* found) {
+    std::ifstream in(path, std::ios::binary);
+    *found = static_cast<bool>(in);
+    std::string text(4096, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return text;
+}
+
+// Why the cache at cache_path, with stored ids, does not fit the wanted
+// key; empty when it does.
+std::string mismatch(const std::string& cache_path, const CacheKey& wanted) {
+    const std::string key_path = groundTruthKeyPath(cache_path);
+    bool found = false;
+    const std::string text = readSmallFile(key_path, &found);
+    char note[1024];
+    const auto say = [&](const char* pattern, auto... args) {
+        std::snprintf(note, sizeof note, pattern, args...);
+        return std::string(note);
+    };
+    if (!found) {
+        return say("%s has no key file %s saying what it was computed from: computing the ground truth again.",
+                   cache_path.c_str(), key_path.c_str());
+    }
+    CacheKey key;
+    if (!parseKey(text, &key)) {
+        return say("%s is not the key file of a ground-truth cache: computing the ground truth again.",
+                   key_path.c_str());
+    }
+    if (key.metric != wanted.metric) {
+        return say("%s holds neighbours by the %s distance, not by %s: computing the ground truth again.",
+                   cache_path.c_str(), key.metric.c_str(), wanted.metric.c_str());
+    }
+    if (key.k != wanted.k) {
+        return say("%s holds %d neighbours per query, not %d: computing the ground truth again.", cache_path.c_str(),
+                   key.k, wanted.k);
+    }
+    if (key.dimension != wanted.dimension || key.base_count != wanted.base_count || key.base_hash != wanted.base_hash) {
+        return say("%s was computed for other base vectors (%llu of dimension %d, content hash %016llx; these are "
+                   "%llu of dimension %d, %016llx): computing the ground truth again.",
+                   cache_path.c_str(), key.base_count, key.dimension, key.base_hash, wanted.base_count,
+                   wanted.dimension, wanted.base_hash);
+    }
+    if (key.query_count != wanted.query_count || key.query_hash != wanted.query_hash) {
+        return say("%s was computed for other queries (%llu, content hash %016llx; these are %llu, %016llx): "
+                   "computing the ground truth again.",
+                   cache_path.c_str(), key.query_count, key.query_hash, wanted.query_count, wanted.query_hash);
+    }
+    if (key.ids_hash != wanted.ids_hash) {
+        return say("%s was changed after its key file %s was written: computing the ground truth again.",
+                   cache_path.c_str(), key_path.c_str());
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string loadOrComputeGroundTruth(const std::string& cache_path, const Dataset& base,
                                      const Dataset& queries, int32_t k, int32_t threads,
                                      std::vector<int32_t>* truth, GroundTruthSource* source) {
     *source = GroundTruthSource{};
+    CacheKey wanted;
+    wanted.metric = kMetric;
+    wanted.k = k;
+    wanted.dimension = base.dimension;
+    wanted.base_count = base.count();
+    wanted.query_count = queries.count();
+    if (!cache_path.empty()) {
+        wanted.base_hash = datasetHash(base);
+        wanted.query_hash = datasetHash(queries);
+    }
     std::error_code ignored;
     if (!cache_path.empty() && std::filesystem::exists(cache_path, ignored)) {
         int32_t dimension = 0;
@@ -114,26 +229,38 @@ std::string loadOrComputeGroundTruth(const std::string& cache_path, const Datase
                 return id >= 0 && static_cast<size_t>(id) < base.count();
             });
         };
-        if (error.empty() && count == queries.count() && dimension == k && in_range()) {
-            source->read_from_file = true;
-            return {};
-        }
         char note[512];
-        if (error.empty()) {
+        if (error.empty() && count == queries.count() && dimension == k && in_range()) {
+            const std::string stored = ivecsBytes(*truth, k);
+            CacheKey stated = wanted;
+            stated.ids_hash = contentHash(stored.data(), stored.size(), 0);
+            wanted.ids_hash = stated.ids_hash;
+            source->note = mismatch(cache_path, wanted);
+            if (source->note.empty()) {
+                source->read_from_file = true;
+                return {};
+            }
+        } else if (error.empty()) {
             std::snprintf(note, sizeof note,
                           "%s holds %zu records of %d ids, not %zu of %d ids below %zu: computing the "
                           "ground truth again.",
                           cache_path.c_str(), count, dimension, queries.count(), k, base.count());
+            source->note = note;
         } else {
             std::snprintf(note, sizeof note, "%s computing the ground truth again.", error.c_str());
+            source->note = note;
         }
-        source->note = note;
     }
     const auto start = std::chrono::steady_clock::now();
     *truth = computeGroundTruth(base, queries, k, threads);
     source->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cache_path.empty()) return {};
-    const std::string error = writeIvecs(cache_path, *truth, k);
+    const std::string stored = ivecsBytes(*truth, k);
+    wanted.ids_hash = contentHash(stored.data(), stored.size(), 0);
+    // The cache first, then its key: a cache without a fitting key is
+    // computed again, never trusted.
+    std::string error = writeFileAtomically(cache_path, stored);
+    if (error.empty()) error = writeFileAtomically(groundTruthKeyPath(cache_path), renderKey(wanted));
     source->written = error.empty();
     return error;
 }

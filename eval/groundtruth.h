@@ -49,10 +49,17 @@ struct GroundTruthSource {
     double seconds = 0.0;         // time spent computing (0 when read)
 };
 
+// The file beside a ground-truth cache that says what the cache was computed
+// from: cache_path + ".key".
+[[nodiscard]] std::string groundTruthKeyPath(const std::string& cache_path);
+
 // The ground truth of queries against base: read from cache_path when that
-// file exists and holds queries.count() records of k ids in range, otherwise
-// computed and, when cache_path is not empty, written there. Returns an
-// empty string, or the error of writing the cache.
+// file exists, holds queries.count() records of k ids in range, and its key
+// file names the same metric, k, dimension, base and query counts and
+// content hashes, and the hash of the cache itself; otherwise computed and,
+// when cache_path is not empty, written there with its key (each file
+// replaced whole), and source->note says in one sentence why the cache was
+// not used. Returns an empty string, or the error of writing the cache.
 [[nodiscard]] std::string loadOrComputeGroundTruth(const std::string& cache_path, const Dataset& base,
                                                    const Dataset& queries, int32_t k, int32_t threads,
                                                    std::vector<int32_t>* truth, GroundTruthSource* source);

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "safe_io.h"
+
 namespace {
 
 std::string printfString(const char* pattern, auto... args) {
@@ -275,10 +277,4 @@ std::string renderPlot(const RunInfo& info, const std::vector<Row>& rows) {
     return svg;
 }
 
-std::string writeText(const std::string& path, const std::string& text) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return path + ": can't write: " + std::strerror(errno) + ".";
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written) return path + ": can't write: " + std::strerror(errno) + ".";
-    return {};
-}
+std::string writeText(const std::string& path, const std::string& text) { return writeFileAtomically(path, text); }

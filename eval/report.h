@@ -62,5 +62,6 @@ void printRow(FILE* out, const Row& row);
 // queries per second on a logarithmic axis to the right.
 [[nodiscard]] std::string renderPlot(const RunInfo& info, const std::vector<Row>& rows);
 
-// Writes text to path. An empty string, or the error naming the file.
+// Writes text to path as a whole: a temporary file beside it, renamed into
+// place when complete. An empty string, or the error naming the file.
 [[nodiscard]] std::string writeText(const std::string& path, const std::string& text);

@@ -1,6 +1,7 @@
 // Tests of vorn_eval's brute-force ground truth, its .ivecs cache, the
 // exact ranking of candidates and recall@k.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -136,16 +137,85 @@ TEST_F(GroundTruthCacheTest, ComputesAndWritesWhenThereIsNoFile) {
     EXPECT_EQ(dimension, 2);
 }
 
-TEST_F(GroundTruthCacheTest, AMatchingFileIsTakenAsItIs) {
-    // Not the true neighbours, but of the right shape: the cache is trusted.
-    const std::vector<int32_t> cached = {5, 5, 1, 1};
-    ASSERT_EQ(writeIvecs(path("gt.ivecs").string(), cached, 2), "");
+TEST_F(GroundTruthCacheTest, ACacheWithItsKeyIsTakenAsItIs) {
     std::vector<int32_t> truth;
     GroundTruthSource source;
     ASSERT_EQ(loadOrComputeGroundTruth(path("gt.ivecs").string(), base_, queries_, 2, 1, &truth, &source), "");
-    EXPECT_EQ(truth, cached);
+    ASSERT_TRUE(source.written);
+    EXPECT_TRUE(std::filesystem::exists(groundTruthKeyPath(path("gt.ivecs").string())));
+    truth.clear();
+    ASSERT_EQ(loadOrComputeGroundTruth(path("gt.ivecs").string(), base_, queries_, 2, 1, &truth, &source), "");
     EXPECT_TRUE(source.read_from_file);
     EXPECT_FALSE(source.written);
+    EXPECT_EQ(source.note, "");
+    EXPECT_EQ(truth, expected_);
+}
+
+// A cache of the right shape made from other data used to be trusted: with
+// other queries of the same count, recall came out near 0 where it was 1.
+// Each case changes one thing the key records, and the cache is computed
+// again, saying why, and rewritten with a fitting key.
+TEST_F(GroundTruthCacheTest, ACacheMadeFromOtherDataIsComputedAgain) {
+    struct Case {
+        const char* what;
+        Dataset base;
+        Dataset queries;
+        int32_t k;
+        std::string note;  // a part of the note
+    };
+    const Case cases[] = {
+        {"other queries of the same count", base_, oneDimensional({-2, 9}), 2, "was computed for other queries"},
+        {"other base vectors of the same count", oneDimensional({1, 10, 3, 7, 3, -2}), queries_, 2,
+         "was computed for other base vectors"},
+        {"another k", base_, queries_, 1, "holds 2 records of 2 ids, not 2 of 1 ids"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cache = path("gt.ivecs").string();
+        std::vector<int32_t> truth;
+        GroundTruthSource source;
+        ASSERT_EQ(loadOrComputeGroundTruth(cache, base_, queries_, 2, 1, &truth, &source), "");
+        ASSERT_EQ(loadOrComputeGroundTruth(cache, c.base, c.queries, c.k, 1, &truth, &source), "");
+        EXPECT_FALSE(source.read_from_file);
+        EXPECT_TRUE(source.written);
+        EXPECT_NE(source.note.find(cache + " " + c.note), std::string::npos) << source.note;
+        EXPECT_TRUE(source.note.ends_with(": computing the ground truth again.")) << source.note;
+        EXPECT_EQ(truth, computeGroundTruth(c.base, c.queries, c.k, 1));
+        // The rewritten cache fits the new data.
+        ASSERT_EQ(loadOrComputeGroundTruth(cache, c.base, c.queries, c.k, 1, &truth, &source), "");
+        EXPECT_TRUE(source.read_from_file) << source.note;
+    }
+}
+
+TEST_F(GroundTruthCacheTest, AKeyThatDoesNotFitTheCacheIsNotTrusted) {
+    const std::string cache = path("gt.ivecs").string();
+    const std::string key = groundTruthKeyPath(cache);
+    std::vector<int32_t> truth;
+    GroundTruthSource source;
+    ASSERT_EQ(loadOrComputeGroundTruth(cache, base_, queries_, 2, 1, &truth, &source), "");
+    const std::string good_key = slurp(key);
+    struct Case {
+        const char* what;
+        std::vector<int32_t> ids;  // written over the cache, of the right shape
+        std::string key;           // written over the key; empty removes it
+        std::string note;
+    };
+    const Case cases[] = {
+        {"ids changed after the key", {5, 5, 1, 1}, good_key, cache + " was changed after its key file " + key + " was written"},
+        {"no key", expected_, "", cache + " has no key file " + key + " saying what it was computed from"},
+        {"not a key", expected_, "junk\n", key + " is not the key file of a ground-truth cache"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(writeIvecs(cache, c.ids, 2), "");
+        std::filesystem::remove(key);
+        if (!c.key.empty()) writeFile(key, c.key);
+        ASSERT_EQ(loadOrComputeGroundTruth(cache, base_, queries_, 2, 1, &truth, &source), "");
+        EXPECT_FALSE(source.read_from_file);
+        EXPECT_EQ(source.note, c.note + ": computing the ground truth again.");
+        EXPECT_EQ(truth, expected_);
+        EXPECT_EQ(slurp(key), good_key);
+    }
 }
 
 TEST_F(GroundTruthCacheTest, AFileOfAnotherShapeIsComputedAgainAndReplaced) {

@@ -2,6 +2,7 @@
 #include "safe_io.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,8 +149,15 @@ uint64_t availableMemory() {
 }
 
 uint64_t defaultMemoryBudget() {
-    const uint64_t available = availableMemory();
-    return available / 4 * 3;
+    uint64_t budget = availableMemory() / 4 * 3;
+    // Under an address-space limit, half of it: the index and the libraries
+    // need the rest.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const uint64_t half = static_cast<uint64_t>(limit.rlim_cur) / 2;
+        budget = budget == 0 ? half : std::min(budget, half);
+    }
+    return budget;
 }
 
 bool parseByteSize(const std::string& text, uint64_t* bytes) {

@@ -45,8 +45,9 @@ struct MemoryBudget {
 // MemAvailable of /proc/meminfo in bytes, or 0 when it can't be read.
 [[nodiscard]] uint64_t availableMemory();
 
-// The default budget: three quarters of the memory available now, or no
-// limit (0) when that is unknown.
+// The default budget: three quarters of the memory available now, and at
+// most half of an address-space limit in force; no limit (0) when neither
+// is known.
 [[nodiscard]] uint64_t defaultMemoryBudget();
 
 // Reads a size such as "1048576", "512K", "300M", "2G" or "1.5G" (binary

@@ -26,6 +26,7 @@
 #include "lsh_methods.h"
 #include "peers.h"
 #include "report.h"
+#include "safe_io.h"
 #include "vorn.h"
 
 namespace {
@@ -36,7 +37,8 @@ constexpr const char* kDescription =
     "queries and reports per configuration: vectors inserted and the first failed insertion,\n"
     "table load, kick-outs, build time and inserts per second, queries per second, candidates\n"
     "per query (mean and 99th percentile), recall@k against the exact k nearest neighbours and\n"
-    "memory per vector. Data files: text traces, .fvecs/.ivecs/.bvecs, MNIST IDX; gzipped or not.";
+    "memory per vector. Data files: text traces, .fvecs/.ivecs/.bvecs, MNIST IDX, gzipped or not, and\n"
+    "ann-benchmarks HDF5 (train as the base, test as the queries). Outputs never replace an input.";
 
 struct Options {
     std::string config = "vorn.conf";
@@ -54,6 +56,7 @@ struct Options {
     bool stop_at_failure = false;
     std::string json;
     std::string plot;
+    uint64_t max_memory = 0;  // bytes the data may take; 0 for the default share of the memory available
     std::string help;  // the help text, when --help was given
 };
 
@@ -169,6 +172,17 @@ std::string parseArguments(int argc, char** argv, Options* options) {
          [options] { options->stop_at_failure = true; });
     text("--json", &options->json, "FILE", "write every row as JSON");
     text("--plot", &options->plot, "FILE", "write an SVG plot of recall@k against queries per second");
+    app.add_option_function<std::string>(
+           "--max-memory",
+           [options](const std::string& value) {
+               if (!parseByteSize(value, &options->max_memory)) {
+                   refuse("option --max-memory needs a size such as 4G, 512M or 1048576, not '" + value + "'.");
+               }
+           },
+           "memory the base and query vectors may take (default: three\n"
+           "quarters of the memory available at start)")
+        ->type_name("SIZE")
+        ->multi_option_policy(take_last);
     app.set_help_flag("--help", "print this text");
 
     try {
@@ -275,6 +289,19 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
 }
 
 int run(const Options& options) {
+    // No output may replace an input: checked before anything is read.
+    std::vector<NamedPath> outputs = {{"--json", options.json}, {"--plot", options.plot}};
+    if (!options.ground_truth.empty()) {
+        outputs.push_back({"--gt", options.ground_truth});
+        outputs.push_back({"--gt (its key file)", groundTruthKeyPath(options.ground_truth)});
+    }
+    const std::string clash = checkOutputsApart(
+        {{"--config", options.config}, {"--base", options.base}, {"--queries", options.queries}}, outputs);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "%s\n", clash.c_str());
+        return -1;
+    }
+
     // The base file on its own first, so that the loader's errors name it.
     LshConf conf{};
     if (loadConfigQuietly(options.config.c_str(), &conf) < 0) return -1;
@@ -337,26 +364,37 @@ int run(const Options& options) {
         config_dimension = conf.dimension;
     }
 
-    Dataset base;
-    Dataset queries;
-    std::string error = loadVectors(options.base, LoadOptions{config_dimension, options.base_limit, "loading base"}, &base);
+    // Both headers are read and checked before the bulk of either file.
+    VectorInput base_input;
+    VectorInput query_input;
+    std::string error = base_input.open(options.base, LoadOptions{config_dimension, options.base_limit, "loading base", "train"});
+    const int32_t base_dimension = config_dimension > 0 ? config_dimension : base_input.dimension();
     if (error.empty()) {
-        error = loadVectors(options.queries, LoadOptions{config_dimension > 0 ? config_dimension : base.dimension,
-                                                         options.query_limit, "loading queries"},
-                            &queries);
+        error = query_input.open(options.queries,
+                                 LoadOptions{base_dimension, options.query_limit, "loading queries", "test"});
     }
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return -1;
     }
-    if (config_dimension > 0 && base.dimension != config_dimension) {
+    if (config_dimension > 0 && base_input.dimension() != config_dimension) {
         std::fprintf(stderr, "%s holds vectors of %d, but the configuration sets dimension=%d.\n",
-                     options.base.c_str(), base.dimension, config_dimension);
+                     options.base.c_str(), base_input.dimension(), config_dimension);
         return -1;
     }
-    if (queries.dimension != base.dimension) {
+    if (base_input.dimension() > 0 && query_input.dimension() != base_input.dimension()) {
         std::fprintf(stderr, "%s holds vectors of %d, but the base vectors have %d.\n", options.queries.c_str(),
-                     queries.dimension, base.dimension);
+                     query_input.dimension(), base_input.dimension());
+        return -1;
+    }
+    MemoryBudget budget{options.max_memory > 0 ? options.max_memory : defaultMemoryBudget(), 0};
+    error = checkDeclaredSizes({&base_input, &query_input}, {options.base, options.queries}, budget);
+    Dataset base;
+    Dataset queries;
+    if (error.empty()) error = base_input.read(&budget, &base);
+    if (error.empty()) error = query_input.read(&budget, &queries);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return -1;
     }
     if (static_cast<size_t>(options.k) > base.count()) {

@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 // The options a peer knows, in the order rows show them, with defaults:
-// those of the reference runs the README compares with.
+// those of the reference runs that docs/evaluation.md compares with.
 struct OptionDefault {
     const char* key;
     const char* value;

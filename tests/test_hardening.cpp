@@ -1,7 +1,8 @@
 // test_hardening.cpp: the programs on bad input and under a low address-space
 // limit, run as real processes in a temporary directory. Each case pins the
 // whole of standard error and the exit status; what the other suites already
-// cover is listed in the README's table of bad input rather than repeated here.
+// cover is listed in the table of bad input in docs/bad-input.md rather than
+// repeated here.
 #include <filesystem>
 #include <fstream>
 #include <ostream>

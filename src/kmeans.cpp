@@ -1,0 +1,463 @@
+// kmeans.cpp: the sample, the two initialisations, the Lloyd iterations with
+// their parallel assignment and fixed-order centroid sums, and the centroid
+// queries.
+#include "kmeans.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vorn {
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Vectors per tile of the assignment: each block of centroids is read once
+// per tile while it sits in the cache.
+constexpr size_t kTileVectors = 8;
+constexpr size_t kBlockBytes = size_t{96} << 10;
+constexpr size_t kMaxBlockCells = 1024;
+// Vectors per task handed to a worker.
+constexpr size_t kAssignGrain = 64;
+
+// A fixed set of threads that run one loop at a time: the caller and the
+// workers take chunks of [0, count) until none is left. The chunks may go
+// to any thread, so a task must give the same result wherever it runs.
+class Workers {
+public:
+    explicit Workers(int32_t threads) {
+        try {
+            for (int32_t t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+        } catch (...) {
+            stopAll();
+            throw;
+        }
+    }
+    ~Workers() { stopAll(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Calls task(begin, end) for chunks of at most grain items covering
+    // [0, count) and returns when all are done. The task must not throw.
+    void forEach(size_t count, size_t grain, const std::function<void(size_t, size_t)>& task) {
+        if (count == 0) return;
+        if (threads_.empty() || count <= grain) {
+            task(0, count);
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            task_ = &task;
+            count_ = count;
+            grain_ = grain;
+            next_.store(0);
+            active_ = threads_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return active_ == 0; });
+        task_ = nullptr;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            const size_t begin = next_.fetch_add(grain_);
+            if (begin >= count_) return;
+            (*task_)(begin, std::min(begin + grain_, count_));
+        }
+    }
+
+    void serve() {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            lock.unlock();
+            work();
+            lock.lock();
+            if (--active_ == 0) done_.notify_one();
+        }
+    }
+
+    void stopAll() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(size_t, size_t)>* task_ = nullptr;
+    size_t count_ = 0;
+    size_t grain_ = 1;
+    std::atomic<size_t> next_{0};
+    size_t active_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+int32_t resolveThreads(int32_t threads) { return threads > 0 ? threads : availableProcessors(); }
+
+// A number in [0, bound) from gen, every value equally likely (bound >= 1).
+uint64_t uniformBelow(std::mt19937_64& gen, uint64_t bound) {
+    const uint64_t max = std::mt19937_64::max();
+    const uint64_t limit = max - (max % bound + 1) % bound;  // draws above limit would favour small values
+    for (;;) {
+        const uint64_t x = gen();
+        if (x <= limit) return x % bound;
+    }
+}
+
+// A double in [0, 1) with 53 random bits.
+double uniformUnit(std::mt19937_64& gen) { return static_cast<double>(gen() >> 11) * 0x1p-53; }
+
+// Offers (cell, distance) to best; cells come in increasing order, so a tie
+// keeps the lower cell. A NaN distance counts as +infinity.
+inline void offer(NearestTwo& best, int32_t cell, float distance) {
+    if (std::isnan(distance)) distance = kInfinity;
+    if (best.first.cell < 0 || distance < best.first.distance) {
+        best.second = best.first;
+        best.first = CellDistance{.cell = cell, .distance = distance};
+    } else if (best.second.cell < 0 || distance < best.second.distance) {
+        best.second = CellDistance{.cell = cell, .distance = distance};
+    }
+}
+
+constexpr NearestTwo kNoCells{.first = {.cell = -1, .distance = kInfinity},
+                              .second = {.cell = -1, .distance = kInfinity}};
+
+// The nearest two of cells centroids for rows [begin, end) of data, tile by
+// tile: every vector of a tile meets one block of centroids before the next.
+void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32_t cells, size_t dimension,
+                     const float* data, size_t begin, size_t end, NearestTwo* out) {
+    const auto total = static_cast<size_t>(cells);
+    const size_t block = std::clamp<size_t>(kBlockBytes / (dimension * sizeof(float)), 1, kMaxBlockCells);
+    float distances[kMaxBlockCells];
+    for (size_t tile = begin; tile < end; tile += kTileVectors) {
+        const size_t tile_end = std::min(tile + kTileVectors, end);
+        for (size_t i = tile; i < tile_end; ++i) out[i] = kNoCells;
+        for (size_t first = 0; first < total; first += block) {
+            const size_t count = std::min(block, total - first);
+            for (size_t i = tile; i < tile_end; ++i) {
+                kernel.l2_squared_batch(data + i * dimension, centroids + first * dimension, count, dimension,
+                                        distances);
+                for (size_t c = 0; c < count; ++c) offer(out[i], static_cast<int32_t>(first + c), distances[c]);
+            }
+        }
+    }
+}
+
+void checkParams(size_t n, size_t dimension, const float* data, const KMeansParams& params) {
+    if (dimension == 0) throw std::invalid_argument("k-means needs a dimension of at least 1; got 0.");
+    if (params.cells < 1) {
+        throw std::invalid_argument("k-means needs at least 1 cell; got " + std::to_string(params.cells) + ".");
+    }
+    const auto cells = static_cast<size_t>(params.cells);
+    if (n < cells) {
+        throw std::invalid_argument("k-means needs at least as many vectors as cells; got " + std::to_string(n) +
+                                    " vectors for " + std::to_string(cells) + " cells.");
+    }
+    if (params.train_sample != 0 && params.train_sample < cells) {
+        throw std::invalid_argument("k-means needs a training sample of at least as many vectors as cells; got " +
+                                    std::to_string(params.train_sample) + " for " + std::to_string(cells) +
+                                    " cells.");
+    }
+    if (params.train_iterations < 0) {
+        throw std::invalid_argument("k-means needs 0 or more iterations; got " +
+                                    std::to_string(params.train_iterations) + ".");
+    }
+    if (params.threads < 0) {
+        throw std::invalid_argument("k-means needs 0 or more threads; got " + std::to_string(params.threads) + ".");
+    }
+    if (data == nullptr) throw std::invalid_argument("k-means was given no data for its vectors.");
+    for (size_t i = 0; i < n; ++i) {
+        const float* row = data + i * dimension;
+        for (size_t j = 0; j < dimension; ++j) {
+            if (std::isfinite(row[j])) continue;
+            throw std::invalid_argument("k-means input vector " + std::to_string(i) + " has " +
+                                        (std::isnan(row[j]) ? "a NaN" : "an infinite value") + " at component " +
+                                        std::to_string(j) + ".");
+        }
+    }
+}
+
+// The rows of the training sample, ascending: `size` of [0, n), each subset
+// equally likely (selection sampling), or all rows.
+std::vector<size_t> drawSample(size_t n, size_t size, std::mt19937_64& gen) {
+    std::vector<size_t> rows;
+    if (size == 0 || size >= n) {
+        rows.resize(n);
+        for (size_t i = 0; i < n; ++i) rows[i] = i;
+        return rows;
+    }
+    rows.reserve(size);
+    for (size_t i = 0; i < n && rows.size() < size; ++i) {
+        if (uniformBelow(gen, n - i) < size - rows.size()) rows.push_back(i);
+    }
+    return rows;
+}
+
+// Training state over the m sample vectors at `train`.
+class Trainer {
+public:
+    Trainer(const float* train, size_t m, size_t dimension, const KMeansParams& params, Workers& workers)
+        : train_(train), m_(m), dimension_(dimension), cells_(params.cells),
+          kernel_(params.kernel != nullptr ? *params.kernel : distanceKernel()), workers_(workers),
+          centroids_(static_cast<size_t>(params.cells) * dimension), assigned_(m), nearest_(m),
+          counts_(static_cast<size_t>(params.cells)) {}
+
+    void initRandom(std::mt19937_64& gen) {
+        // A partial Fisher-Yates shuffle: centroid c is the c-th drawn vector.
+        std::vector<size_t> order(m_);
+        for (size_t i = 0; i < m_; ++i) order[i] = i;
+        for (size_t c = 0; c < static_cast<size_t>(cells_); ++c) {
+            const size_t pick = c + static_cast<size_t>(uniformBelow(gen, m_ - c));
+            std::swap(order[c], order[pick]);
+            setCentroid(c, order[c]);
+        }
+    }
+
+    void initPlusPlus(std::mt19937_64& gen) {
+        std::vector<float> nearest(m_);
+        auto pick = static_cast<size_t>(uniformBelow(gen, m_));
+        for (size_t c = 0;; ++c) {
+            setCentroid(c, pick);
+            const float* centroid = centroids_.data() + c * dimension_;
+            workers_.forEach(m_, 1024, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    float d = kernel_.l2_squared(train_ + i * dimension_, centroid, dimension_);
+                    if (std::isnan(d)) d = kInfinity;
+                    if (c == 0 || d < nearest[i]) nearest[i] = d;
+                }
+            });
+            if (c + 1 == static_cast<size_t>(cells_)) return;
+            // The weights are summed and searched in row order, in double.
+            double total = 0.0;
+            for (const float d : nearest) total += static_cast<double>(d);
+            if (!(total > 0.0) || !std::isfinite(total)) {
+                pick = static_cast<size_t>(uniformBelow(gen, m_));
+                continue;
+            }
+            const double target = uniformUnit(gen) * total;
+            double running = 0.0;
+            pick = m_;
+            size_t last_positive = 0;
+            for (size_t i = 0; i < m_; ++i) {
+                if (nearest[i] > 0.0F) last_positive = i;
+                running += static_cast<double>(nearest[i]);
+                if (running > target) {
+                    pick = i;
+                    break;
+                }
+            }
+            if (pick == m_) pick = last_positive;  // rounding left the target past the end
+        }
+    }
+
+    // One Lloyd iteration. Returns false, changing nothing, when the
+    // assignment is the one the centroids already are the means of.
+    bool iterate(bool first) {
+        std::vector<int32_t> previous = assigned_;
+        assign();
+        if (!first && previous == assigned_) return false;
+        repairEmptyCells();
+        updateCentroids();
+        return true;
+    }
+
+    // After an initialisation the centroids are not means of any assignment.
+    std::vector<float> take() { return std::move(centroids_); }
+
+private:
+    void setCentroid(size_t cell, size_t row) {
+        std::copy_n(train_ + row * dimension_, dimension_, centroids_.data() + cell * dimension_);
+    }
+
+    void assign() {
+        workers_.forEach(m_, kAssignGrain, [&](size_t begin, size_t end) {
+            nearestTwoRange(kernel_, centroids_.data(), cells_, dimension_, train_, begin, end, nearest_.data());
+            for (size_t i = begin; i < end; ++i) assigned_[i] = nearest_[i].first.cell;
+        });
+        std::fill(counts_.begin(), counts_.end(), 0);
+        for (const int32_t cell : assigned_) ++counts_[static_cast<size_t>(cell)];
+    }
+
+    // Each empty cell, in cell order, takes the vector farthest from its
+    // centroid (ties by row) among those whose cell keeps another member.
+    void repairEmptyCells() {
+        if (std::find(counts_.begin(), counts_.end(), size_t{0}) == counts_.end()) return;
+        std::vector<size_t> by_distance(m_);
+        for (size_t i = 0; i < m_; ++i) by_distance[i] = i;
+        std::sort(by_distance.begin(), by_distance.end(), [&](size_t a, size_t b) {
+            const float da = nearest_[a].first.distance;
+            const float db = nearest_[b].first.distance;
+            return da > db || (da == db && a < b);
+        });
+        size_t next = 0;
+        for (size_t cell = 0; cell < counts_.size(); ++cell) {
+            if (counts_[cell] != 0) continue;
+            while (next < m_ && counts_[static_cast<size_t>(assigned_[by_distance[next]])] < 2) ++next;
+            if (next == m_) return;  // every vector is alone in its cell
+            const size_t row = by_distance[next++];
+            --counts_[static_cast<size_t>(assigned_[row])];
+            assigned_[row] = static_cast<int32_t>(cell);
+            counts_[cell] = 1;
+        }
+    }
+
+    // Each centroid becomes the mean of its members, summed in double in row
+    // order whatever thread sums it; a cell without members keeps its place.
+    void updateCentroids() {
+        const auto cells = static_cast<size_t>(cells_);
+        std::vector<size_t> start(cells + 1, 0);
+        for (size_t c = 0; c < cells; ++c) start[c + 1] = start[c] + counts_[c];
+        std::vector<size_t> members(m_);
+        std::vector<size_t> fill(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < m_; ++i) members[fill[static_cast<size_t>(assigned_[i])]++] = i;
+        std::vector<double> sums(cells * dimension_);
+        workers_.forEach(cells, 4, [&](size_t begin, size_t end) {
+            for (size_t c = begin; c < end; ++c) {
+                if (counts_[c] == 0) continue;
+                double* sum = sums.data() + c * dimension_;
+                for (size_t k = start[c]; k < start[c + 1]; ++k) {
+                    const float* row = train_ + members[k] * dimension_;
+                    for (size_t j = 0; j < dimension_; ++j) sum[j] += static_cast<double>(row[j]);
+                }
+                const auto count = static_cast<double>(counts_[c]);
+                float* centroid = centroids_.data() + c * dimension_;
+                for (size_t j = 0; j < dimension_; ++j) centroid[j] = static_cast<float>(sum[j] / count);
+            }
+        });
+    }
+
+    const float* train_;
+    size_t m_;
+    size_t dimension_;
+    int32_t cells_;
+    const DistanceKernel& kernel_;
+    Workers& workers_;
+    std::vector<float> centroids_;
+    std::vector<int32_t> assigned_;
+    std::vector<NearestTwo> nearest_;
+    std::vector<size_t> counts_;
+};
+
+}  // namespace
+
+int32_t availableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+Centroids::Centroids(int32_t cells, size_t dimension, std::vector<float> values, const DistanceKernel* kernel)
+    : cells_(cells), dimension_(dimension), values_(std::move(values)),
+      kernel_(kernel != nullptr ? kernel : &distanceKernel()) {
+    if (cells < 1 || dimension == 0 || values_.size() % dimension != 0 ||
+        values_.size() / dimension != static_cast<size_t>(cells)) {
+        throw std::invalid_argument("centroids need cells x dimension values, both at least 1; got " +
+                                    std::to_string(values_.size()) + " values for " + std::to_string(cells) +
+                                    " cells of dimension " + std::to_string(dimension) + ".");
+    }
+}
+
+namespace {
+void checkLength(size_t got, size_t dimension) {
+    if (got != dimension) {
+        throw std::invalid_argument("a vector for the centroids needs " + std::to_string(dimension) +
+                                    " components; got " + std::to_string(got) + ".");
+    }
+}
+}  // namespace
+
+NearestTwo Centroids::nearestTwo(std::span<const float> vector) const {
+    checkLength(vector.size(), dimension_);
+    NearestTwo best{};
+    nearestTwoRange(*kernel_, values_.data(), cells_, dimension_, vector.data(), 0, 1, &best);
+    return best;
+}
+
+void Centroids::nearestTwoBatch(size_t n, const float* data, int32_t threads, NearestTwo* out) const {
+    if (threads < 0) {
+        throw std::invalid_argument("centroid queries need 0 or more threads; got " + std::to_string(threads) + ".");
+    }
+    // No more threads than tasks.
+    const size_t tasks = n / kAssignGrain + 1;
+    const auto wanted = static_cast<size_t>(resolveThreads(threads));
+    Workers workers(static_cast<int32_t>(std::min(wanted, tasks)));
+    workers.forEach(n, kAssignGrain, [&](size_t begin, size_t end) {
+        nearestTwoRange(*kernel_, values_.data(), cells_, dimension_, data, begin, end, out);
+    });
+}
+
+std::vector<CellDistance> Centroids::nearestCells(std::span<const float> query, int32_t nprobe) const {
+    checkLength(query.size(), dimension_);
+    if (nprobe < 1) {
+        throw std::invalid_argument("nprobe must be at least 1; got " + std::to_string(nprobe) + ".");
+    }
+    const auto cells = static_cast<size_t>(cells_);
+    std::vector<float> distances(cells);
+    kernel_->l2_squared_batch(query.data(), values_.data(), cells, dimension_, distances.data());
+    std::vector<CellDistance> all(cells);
+    for (size_t c = 0; c < cells; ++c) {
+        all[c] = CellDistance{.cell = static_cast<int32_t>(c),
+                              .distance = std::isnan(distances[c]) ? kInfinity : distances[c]};
+    }
+    const size_t keep = std::min(cells, static_cast<size_t>(nprobe));
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
+                      [](const CellDistance& a, const CellDistance& b) {
+                          return a.distance < b.distance || (a.distance == b.distance && a.cell < b.cell);
+                      });
+    all.resize(keep);
+    return all;
+}
+
+Centroids trainKMeans(size_t n, size_t dimension, const float* data, const KMeansParams& params) {
+    checkParams(n, dimension, data, params);
+    std::mt19937_64 gen(params.seed);
+    const std::vector<size_t> rows = drawSample(n, params.train_sample, gen);
+    const size_t m = rows.size();
+    // The sample in one block, unless it is every vector in order.
+    std::vector<float> gathered;
+    const float* train = data;
+    if (m != n) {
+        gathered.resize(m * dimension);
+        for (size_t i = 0; i < m; ++i) std::copy_n(data + rows[i] * dimension, dimension, gathered.data() + i * dimension);
+        train = gathered.data();
+    }
+    Workers workers(resolveThreads(params.threads));
+    Trainer trainer(train, m, dimension, params, workers);
+    if (params.init == KMeansInit::kRandom) {
+        trainer.initRandom(gen);
+    } else {
+        trainer.initPlusPlus(gen);
+    }
+    for (int32_t iteration = 0; iteration < params.train_iterations; ++iteration) {
+        if (!trainer.iterate(iteration == 0)) break;
+    }
+    return Centroids(params.cells, dimension, trainer.take(), params.kernel);
+}
+
+}  // namespace vorn

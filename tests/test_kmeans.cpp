@@ -1,0 +1,245 @@
+// Tests of the k-means training and the centroid queries: bit-for-bit the
+// same centroids on any thread count and instruction set, empty-cell repair,
+// the nearest cells against brute force, and bad input.
+#include "kmeans.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::CellDistance;
+using vorn::Centroids;
+using vorn::KMeansInit;
+using vorn::KMeansParams;
+using vorn::NearestTwo;
+
+// count vectors around `clusters` centres spread over [0, 100)^dimension,
+// each component off its centre by up to `spread`.
+std::vector<float> clustered(size_t count, size_t dimension, size_t clusters, float spread, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> where(0.0F, 100.0F);
+    std::uniform_real_distribution<float> noise(-spread, spread);
+    std::vector<float> centres(clusters * dimension);
+    for (float& x : centres) x = where(gen);
+    std::vector<float> data(count * dimension);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t c = i % clusters;
+        for (size_t j = 0; j < dimension; ++j) data[i * dimension + j] = centres[c * dimension + j] + noise(gen);
+    }
+    return data;
+}
+
+std::vector<uint32_t> bitsOf(const std::vector<float>& values) {
+    std::vector<uint32_t> bits(values.size());
+    std::transform(values.begin(), values.end(), bits.begin(), [](float v) { return std::bit_cast<uint32_t>(v); });
+    return bits;
+}
+
+// Catches centroid sums whose order follows the work split: 3,000 vectors
+// give many tasks, and the sample and both initialisations are covered.
+TEST(KMeansTest, SameCentroidsBitForBitOnAnyThreadCountAndInstructionSet) {
+    constexpr size_t kDimension = 37;
+    const std::vector<float> data = clustered(3000, kDimension, 12, 20.0F, 3);
+    for (const KMeansInit init : {KMeansInit::kPlusPlus, KMeansInit::kRandom}) {
+        SCOPED_TRACE(init == KMeansInit::kPlusPlus ? "k-means++" : "random");
+        KMeansParams params{.cells = 20, .train_sample = 2500, .train_iterations = 8, .seed = 7, .init = init,
+                            .threads = 1, .kernel = nullptr};
+        const std::vector<uint32_t> expected = bitsOf(vorn::trainKMeans(3000, kDimension, data.data(), params).values());
+        for (const int32_t threads : {2, 7, 16}) {
+            params.threads = threads;
+            EXPECT_EQ(bitsOf(vorn::trainKMeans(3000, kDimension, data.data(), params).values()), expected)
+                << threads << " threads";
+        }
+        params.threads = 3;
+        params.kernel = vorn::distanceKernelFor(vorn::DistanceIsa::kScalar);
+        EXPECT_EQ(bitsOf(vorn::trainKMeans(3000, kDimension, data.data(), params).values()), expected) << "scalar";
+        params.kernel = nullptr;
+        params.seed = 8;
+        EXPECT_NE(bitsOf(vorn::trainKMeans(3000, kDimension, data.data(), params).values()), expected)
+            << "another seed";
+    }
+}
+
+TEST(KMeansTest, PlusPlusFindsWellSeparatedClusters) {
+    constexpr size_t kDimension = 10;
+    constexpr size_t kClusters = 16;
+    const std::vector<float> data = clustered(1600, kDimension, kClusters, 0.5F, 11);
+    const KMeansParams params{.cells = kClusters, .train_iterations = 5, .seed = 1, .init = KMeansInit::kPlusPlus};
+    const Centroids centroids = vorn::trainKMeans(1600, kDimension, data.data(), params);
+    // Each of the first kClusters vectors is one cluster: a centroid lies
+    // within the cluster's spread (0.5 per component) and no two share one.
+    std::set<int32_t> cells;
+    for (size_t c = 0; c < kClusters; ++c) {
+        const NearestTwo best = centroids.nearestTwo({data.data() + c * kDimension, kDimension});
+        EXPECT_LT(best.first.distance, 0.5F * 0.5F * kDimension) << "cluster " << c;
+        cells.insert(best.first.cell);
+    }
+    EXPECT_EQ(cells.size(), kClusters);
+}
+
+// Six copies of the origin and two other points for three cells: a random
+// pick often takes the origin twice or three times, and the cells that get
+// no vector must take the far points.
+TEST(KMeansTest, EmptyCellsTakeTheFarthestVectors) {
+    const std::vector<float> data = {0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 10, 0, 0, 0, 0};
+    const std::set<std::vector<float>> expected = {{0, 0}, {10, 0}, {0, 10}};
+    for (uint64_t seed = 1; seed <= 30; ++seed) {
+        const KMeansParams params{.cells = 3, .train_iterations = 3, .seed = seed, .init = KMeansInit::kRandom};
+        const Centroids centroids = vorn::trainKMeans(8, 2, data.data(), params);
+        std::set<std::vector<float>> got;
+        for (int32_t c = 0; c < 3; ++c) got.insert({centroids.centroid(c)[0], centroids.centroid(c)[1]});
+        EXPECT_EQ(got, expected) << "seed " << seed;
+    }
+}
+
+TEST(KMeansTest, WithoutIterationsTheCentroidsAreDistinctSampleRows) {
+    constexpr size_t kDimension = 5;
+    const std::vector<float> data = clustered(200, kDimension, 200, 0.0F, 5);  // 200 distinct rows
+    for (const KMeansInit init : {KMeansInit::kPlusPlus, KMeansInit::kRandom}) {
+        const KMeansParams params{.cells = 50, .train_sample = 60, .train_iterations = 0, .seed = 3, .init = init};
+        const Centroids centroids = vorn::trainKMeans(200, kDimension, data.data(), params);
+        std::set<size_t> rows;
+        for (int32_t c = 0; c < 50; ++c) {
+            const auto* row = std::find_if(data.data(), data.data() + data.size(), [&](const float& x) {
+                const size_t at = static_cast<size_t>(&x - data.data());
+                return at % kDimension == 0 && std::equal(centroids.centroid(c), centroids.centroid(c) + kDimension, &x);
+            });
+            ASSERT_NE(row, data.data() + data.size()) << "centroid " << c << " is no input row";
+            rows.insert(static_cast<size_t>(row - data.data()) / kDimension);
+        }
+        EXPECT_EQ(rows.size(), 50U);
+    }
+}
+
+struct BadTraining {
+    const char* what;
+    size_t n;
+    size_t dimension;
+    KMeansParams params;
+    size_t poison_at;  // index of a component made NaN or infinite; beyond the data: none
+    float poison;
+    const char* message;
+    friend void PrintTo(const BadTraining& c, std::ostream* os) { *os << c.what; }
+};
+
+class KMeansBadInputTest : public testing::TestWithParam<BadTraining> {};
+
+TEST_P(KMeansBadInputTest, ThrowsNamingTheValue) {
+    const BadTraining c = GetParam();
+    std::vector<float> data(std::max<size_t>(c.n * c.dimension, 1), 1.0F);
+    if (c.poison_at < data.size()) data[c.poison_at] = c.poison;
+    try {
+        static_cast<void>(vorn::trainKMeans(c.n, c.dimension, data.data(), c.params));
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
+    }
+}
+
+constexpr size_t kNone = 1U << 30;
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(Cases, KMeansBadInputTest, testing::Values(
+    BadTraining{"dimension 0", 10, 0, {.cells = 2}, kNone, 0, "dimension of at least 1; got 0"},
+    BadTraining{"no cells", 10, 3, {.cells = 0}, kNone, 0, "at least 1 cell; got 0"},
+    BadTraining{"fewer vectors than cells", 9, 3, {.cells = 10}, kNone, 0, "got 9 vectors for 10 cells"},
+    BadTraining{"sample smaller than cells", 100, 3, {.cells = 10, .train_sample = 9}, kNone, 0,
+                "training sample of at least as many vectors as cells; got 9 for 10 cells"},
+    BadTraining{"negative iterations", 10, 3, {.cells = 2, .train_iterations = -1}, kNone, 0,
+                "0 or more iterations; got -1"},
+    BadTraining{"negative threads", 10, 3, {.cells = 2, .threads = -2}, kNone, 0, "0 or more threads; got -2"},
+    BadTraining{"NaN", 10, 3, {.cells = 2}, 3 * 7 + 2, kNan, "vector 7 has a NaN at component 2"},
+    BadTraining{"infinity", 10, 3, {.cells = 2}, 29, -kInf, "vector 9 has an infinite value at component 2"}));
+
+// All distances from query to the centroids, sorted by distance then cell.
+std::vector<CellDistance> bruteForce(const Centroids& centroids, const float* query) {
+    std::vector<CellDistance> all;
+    for (int32_t c = 0; c < centroids.cells(); ++c) {
+        all.push_back({c, vorn::l2Squared(query, centroids.centroid(c), centroids.dimension())});
+    }
+    std::sort(all.begin(), all.end(), [](const CellDistance& a, const CellDistance& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.cell < b.cell);
+    });
+    return all;
+}
+
+// Centroids on a coarse grid, many of them repeated, so that ties between
+// cells are frequent and must go to the lower cell number.
+Centroids gridCentroids(int32_t cells, size_t dimension) {
+    std::mt19937 gen(17);
+    std::uniform_int_distribution<int> coordinate(0, 3);
+    std::vector<float> values(static_cast<size_t>(cells) * dimension);
+    for (float& x : values) x = static_cast<float>(coordinate(gen));
+    return Centroids(cells, dimension, std::move(values));
+}
+
+TEST(CentroidsTest, NearestCellsAndNearestTwoMatchBruteForceWithTiesByCell) {
+    constexpr size_t kDimension = 3;
+    for (const int32_t cells : {1, 2, 37, 1500}) {
+        SCOPED_TRACE(std::to_string(cells) + " cells");
+        const Centroids centroids = gridCentroids(cells, kDimension);
+        const std::vector<float> queries = clustered(40, kDimension, 40, 0.0F, 23);
+        std::vector<float> grid_queries(40 * kDimension);
+        std::transform(queries.begin(), queries.end(), grid_queries.begin(),
+                       [](float x) { return std::floor(x / 25.0F); });
+        for (const std::vector<float>* set : std::vector<const std::vector<float>*>{&queries, &grid_queries}) {
+            std::vector<NearestTwo> batch(40);
+            centroids.nearestTwoBatch(40, set->data(), 3, batch.data());
+            for (size_t q = 0; q < 40; ++q) {
+                const float* query = set->data() + q * kDimension;
+                const std::vector<CellDistance> expected = bruteForce(centroids, query);
+                for (const int32_t nprobe : {1, 8, cells, cells + 5}) {
+                    const auto keep = static_cast<size_t>(std::min(nprobe, cells));
+                    EXPECT_EQ(centroids.nearestCells({query, kDimension}, nprobe),
+                              std::vector<CellDistance>(expected.begin(), expected.begin() + static_cast<long>(keep)))
+                        << "query " << q << ", nprobe " << nprobe;
+                }
+                const NearestTwo two = centroids.nearestTwo({query, kDimension});
+                EXPECT_EQ(two.first, expected[0]);
+                const CellDistance none{-1, kInf};
+                EXPECT_EQ(two.second, cells > 1 ? expected[1] : none);
+                EXPECT_EQ(batch[q].first, two.first);
+                EXPECT_EQ(batch[q].second, two.second);
+            }
+        }
+    }
+}
+
+TEST(CentroidsTest, NaNQueryStillNamesCellsInCellOrder) {
+    const Centroids centroids = gridCentroids(5, 2);
+    const float query[2] = {kNan, 1.0F};
+    const std::vector<CellDistance> got = centroids.nearestCells(query, 3);
+    ASSERT_EQ(got.size(), 3U);
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], (CellDistance{i, kInf}));
+    const NearestTwo two = centroids.nearestTwo(query);
+    EXPECT_EQ(two.first.cell, 0);
+    EXPECT_EQ(two.second.cell, 1);
+}
+
+TEST(CentroidsTest, BadQueriesAndShapesThrow) {
+    const Centroids centroids = gridCentroids(4, 3);
+    const float query[4] = {0, 0, 0, 0};
+    EXPECT_THROW(static_cast<void>(centroids.nearestCells({query, 3}, 0)), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(centroids.nearestCells({query, 4}, 1)), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(centroids.nearestTwo({query, 2})), std::invalid_argument);
+    NearestTwo out{};
+    EXPECT_THROW(centroids.nearestTwoBatch(1, query, -1, &out), std::invalid_argument);
+    EXPECT_THROW(Centroids(0, 3, {}), std::invalid_argument);
+    EXPECT_THROW(Centroids(2, 0, {}), std::invalid_argument);
+    EXPECT_THROW(Centroids(2, 3, std::vector<float>(5)), std::invalid_argument);
+}
+
+}  // namespace

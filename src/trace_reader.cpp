@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 
@@ -451,8 +452,23 @@ bool TraceReader::fill() {
     }
     if (capacity_ - end_ < chunk_ + 1) {
         // A token longer than a chunk: fscanf would hold it whole as well.
-        const size_t grown = end_ + chunk_ + 1;
+        // The buffer grows by half at least, so that the copies a growing
+        // token costs add up to a few times its length; when that much
+        // cannot be had, by the one chunk this read needs.
+        if (end_ > std::numeric_limits<size_t>::max() - chunk_ - 1) {
+            eof_ = true;
+            return false;
+        }
+        const size_t needed = end_ + chunk_ + 1;
+        const size_t half = capacity_ / 2;
+        const size_t wanted =
+            capacity_ > std::numeric_limits<size_t>::max() - half ? needed : std::max(needed, capacity_ + half);
+        size_t grown = wanted;
         char* larger = static_cast<char*>(std::realloc(buffer_, grown));
+        if (larger == nullptr && wanted != needed) {
+            grown = needed;
+            larger = static_cast<char*>(std::realloc(buffer_, grown));
+        }
         if (larger == nullptr) {
             eof_ = true;
             return false;
@@ -496,8 +512,22 @@ TraceToken TraceReader::next(float* number) {
             return scan.kind == Scan::kNumber ? TraceToken::kNumber : TraceToken::kNotANumber;
         }
         // The token runs past the buffer: read on and scan it again whole.
-        // Without memory for it, fscanf's read fails as at the end of input.
-        if (!fill()) return TraceToken::kEnd;
+        // No token goes past a white space, so the scan is repeated once
+        // the bytes read since hold one, or once the buffer holds twice
+        // what was scanned: a long token is scanned a few times over, not
+        // once a read, and a load stays linear in its input. Without memory
+        // for the token, fscanf's read fails as at the end of input.
+        const size_t scanned = end_ - begin_;
+        size_t checked = scanned;
+        for (;;) {
+            if (!fill()) return TraceToken::kEnd;
+            if (eof_) break;
+            const char* fresh = buffer_ + begin_ + checked;
+            const char* last = buffer_ + end_;
+            if (std::any_of(fresh, last, [](char c) { return isSpace(c); })) break;
+            checked = end_ - begin_;
+            if (checked - scanned >= scanned) break;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +290,68 @@ TEST(TraceReaderPipe, OffsetsOnAPipeAreUnknownAsFtellSays) {
         EXPECT_EQ(steps[2].token, TraceToken::kNotANumber);
         EXPECT_EQ(steps[2].token_start, -1);
         EXPECT_EQ(steps[3].token, TraceToken::kEnd);
+    }
+}
+
+// Tokens far longer than a read, arriving through a pipe a little at a time:
+// each must be read whole and converted as fscanf converts it from a file,
+// and the reads after it must go on where fscanf goes on. The 64 MB digit
+// run once took a minute (the token was scanned again after every read);
+// it must now finish, and agree.
+class LongTokenTest : public ProgramTest {
+protected:
+    // The reads of the buffered reader from a pipe that a thread fills.
+    static std::vector<Step> readThroughPipe(const std::string& text) {
+        int fds[2];
+        if (pipe(fds) != 0) return {};
+        std::thread writer([&text, fd = fds[1]] {
+            size_t at = 0;
+            while (at < text.size()) {
+                const ssize_t put = write(fd, text.data() + at, std::min<size_t>(text.size() - at, 65536));
+                if (put <= 0) break;
+                at += static_cast<size_t>(put);
+            }
+            close(fd);
+        });
+        TraceReader reader(fds[0]);
+        std::vector<Step> steps = readAll(&reader);
+        writer.join();
+        close(fds[0]);
+        return steps;
+    }
+};
+
+TEST_F(LongTokenTest, LongTokensOnAPipeReadAsFscanfReadsThem) {
+    constexpr size_t kMegabyte = size_t{1} << 20;
+    const std::string after = " 2.5 -7 x 3";
+    const struct {
+        const char* name;
+        std::string token;
+    } cases[] = {
+        {"64 MB of digits", std::string(64 * kMegabyte, '7')},
+        {"a long fraction", "1." + std::string(4 * kMegabyte, '3')},
+        {"leading zeros", "-" + std::string(4 * kMegabyte, '0') + "15"},
+        {"a long exponent", "1e" + std::string(4 * kMegabyte, '0') + "3"},
+        {"long hex digits", "0x" + std::string(4 * kMegabyte, 'f') + "p-4"},
+        {"digits then a letter", std::string(4 * kMegabyte, '9') + "q"},
+        {"an exponent without digits", std::string(4 * kMegabyte, '1') + "e+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.token + after;
+        const std::filesystem::path file = path("trace.txt");
+        writeFile(file, text);
+        std::FILE* stream = std::fopen(file.c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        PlainTraceReader plain(stream);
+        std::vector<Step> expected = readAll(&plain);
+        std::fclose(stream);
+        // A pipe has no offsets: the readers report -1 there, as ftell does.
+        for (Step& step : expected) step.token_start = step.position = -1;
+
+        const std::vector<Step> got = readThroughPipe(text);
+        ASSERT_GE(expected.size(), 4u);
+        EXPECT_EQ(got, expected);
     }
 }
 

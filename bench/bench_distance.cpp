@@ -47,6 +47,31 @@ void scanBlock(benchmark::State& state, vorn::DistanceIsa isa) {
                             static_cast<int64_t>(rows * dimension * sizeof(float)));
 }
 
+// Two queries against every row of the block, each row read once for both;
+// the bytes count the block once.
+void scanBlockPair(benchmark::State& state, vorn::DistanceIsa isa) {
+    const vorn::DistanceKernel* kernel = vorn::distanceKernelFor(isa);
+    if (kernel == nullptr) {
+        state.SkipWithError("instruction set not available on this processor");
+        return;
+    }
+    const auto dimension = static_cast<size_t>(state.range(0));
+    const size_t rows = static_cast<size_t>(state.range(1)) / (dimension * sizeof(float));
+    const std::vector<float> block = randomValues(rows * dimension);
+    const std::vector<float> queries = randomValues(2 * dimension);
+    std::vector<float> out0(rows);
+    std::vector<float> out1(rows);
+    for (auto _ : state) {
+        kernel->l2_squared_pair_batch(queries.data(), queries.data() + dimension, block.data(), rows, dimension,
+                                      out0.data(), out1.data());
+        benchmark::DoNotOptimize(out0.data());
+        benchmark::DoNotOptimize(out1.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(rows * dimension * sizeof(float)));
+}
+
 // The same block copied by memcpy: the speed at which one core reads it.
 void memcpyBlock(benchmark::State& state) {
     const auto bytes = static_cast<size_t>(state.range(1));
@@ -71,5 +96,7 @@ BENCHMARK(memcpyBlock)->Args({0, static_cast<int64_t>(kCacheBytes)})->Args({0, s
 BENCHMARK_CAPTURE(scanBlock, scalar, vorn::DistanceIsa::kScalar)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlock, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlock, avx512, vorn::DistanceIsa::kAvx512)->Apply(blockSizes);
+BENCHMARK_CAPTURE(scanBlockPair, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
+BENCHMARK_CAPTURE(scanBlockPair, avx512, vorn::DistanceIsa::kAvx512)->Apply(blockSizes);
 
 }  // namespace

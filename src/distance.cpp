@@ -49,6 +49,14 @@ void l2SquaredBatchScalar(const float* query, const float* block, size_t count, 
     for (size_t r = 0; r < count; ++r) out[r] = l2SquaredScalar(query, block + r * dimension, dimension);
 }
 
+void l2SquaredPairBatchScalar(const float* query0, const float* query1, const float* block, size_t count,
+                              size_t dimension, float* out0, float* out1) {
+    for (size_t r = 0; r < count; ++r) {
+        out0[r] = l2SquaredScalar(query0, block + r * dimension, dimension);
+        out1[r] = l2SquaredScalar(query1, block + r * dimension, dimension);
+    }
+}
+
 #if defined(VORN_X86)
 
 // The last lanes fold as in foldLanes, from eight lane sums (lanes 0 to 7)
@@ -120,6 +128,55 @@ __attribute__((target("avx2"))) void l2SquaredBatchAvx2(const float* query, cons
     for (size_t r = 0; r < count; ++r) out[r] = l2SquaredAvx2Inline(query, block + r * dimension, dimension);
 }
 
+// One register of the AVX2 kernel for two queries against one row: the row
+// loaded once, r floats of it (all 8 when r >= 8), the other lanes +0.
+__attribute__((target("avx2"))) inline void pairChunkAvx2(const float* q0, const float* q1, const float* x,
+                                                          size_t r, __m256& acc0, __m256& acc1) {
+    if (r >= 8) {
+        const __m256 row = _mm256_loadu_ps(x);
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(q0), row);
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(q1), row);
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(d0, d0));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(d1, d1));
+        return;
+    }
+    acc0 = _mm256_add_ps(acc0, chunkAvx2(q0, x, r));
+    acc1 = _mm256_add_ps(acc1, chunkAvx2(q1, x, r));
+}
+
+__attribute__((target("avx2"))) void l2SquaredPairBatchAvx2(const float* query0, const float* query1,
+                                                            const float* block, size_t count, size_t dimension,
+                                                            float* out0, float* out1) {
+    for (size_t r = 0; r < count; ++r) {
+        const float* x = block + r * dimension;
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        __m256 b0 = _mm256_setzero_ps();
+        __m256 b1 = _mm256_setzero_ps();
+        __m256 b2 = _mm256_setzero_ps();
+        __m256 b3 = _mm256_setzero_ps();
+        size_t i = 0;
+        for (; i + kLanes <= dimension; i += kLanes) {
+            pairChunkAvx2(query0 + i, query1 + i, x + i, 8, a0, b0);
+            pairChunkAvx2(query0 + i + 8, query1 + i + 8, x + i + 8, 8, a1, b1);
+            pairChunkAvx2(query0 + i + 16, query1 + i + 16, x + i + 16, 8, a2, b2);
+            pairChunkAvx2(query0 + i + 24, query1 + i + 24, x + i + 24, 8, a3, b3);
+        }
+        if (i < dimension) pairChunkAvx2(query0 + i, query1 + i, x + i, dimension - i, a0, b0);
+        if (i + 8 < dimension) pairChunkAvx2(query0 + i + 8, query1 + i + 8, x + i + 8, dimension - i - 8, a1, b1);
+        if (i + 16 < dimension) {
+            pairChunkAvx2(query0 + i + 16, query1 + i + 16, x + i + 16, dimension - i - 16, a2, b2);
+        }
+        if (i + 24 < dimension) {
+            pairChunkAvx2(query0 + i + 24, query1 + i + 24, x + i + 24, dimension - i - 24, a3, b3);
+        }
+        out0[r] = foldEight(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
+        out1[r] = foldEight(_mm256_add_ps(_mm256_add_ps(b0, b2), _mm256_add_ps(b1, b3)));
+    }
+}
+
 // Adds the squared differences of 32 elements into lanes 0-15 and 16-31.
 __attribute__((target("avx512f"))) inline void blockAvx512(const float* a, const float* b, __m512& acc0,
                                                            __m512& acc1) {
@@ -161,20 +218,55 @@ __attribute__((target("avx512f"))) void l2SquaredBatchAvx512(const float* query,
     for (size_t r = 0; r < count; ++r) out[r] = l2SquaredAvx512Inline(query, block + r * dimension, dimension);
 }
 
+// The AVX-512 kernel for two queries against one row.
+__attribute__((target("avx512f"))) void l2SquaredPairBatchAvx512(const float* query0, const float* query1,
+                                                                 const float* block, size_t count,
+                                                                 size_t dimension, float* out0, float* out1) {
+    for (size_t r = 0; r < count; ++r) {
+        const float* x = block + r * dimension;
+        __m512 acc0[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+        __m512 acc1[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+        size_t i = 0;
+        for (; i + kLanes <= dimension; i += kLanes) {
+#pragma GCC unroll 2
+            for (size_t k = 0; k < 2; ++k) {
+                const __m512 row = _mm512_loadu_ps(x + i + 16 * k);
+                const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(query0 + i + 16 * k), row);
+                const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(query1 + i + 16 * k), row);
+                acc0[k] = _mm512_add_ps(acc0[k], _mm512_mul_ps(d0, d0));
+                acc1[k] = _mm512_add_ps(acc1[k], _mm512_mul_ps(d1, d1));
+            }
+        }
+        for (size_t k = 0; k < 2 && i + 16 * k < dimension; ++k) {
+            const size_t at = i + 16 * k;
+            acc0[k] = _mm512_add_ps(acc0[k], chunkAvx512(query0 + at, x + at, dimension - at));
+            acc1[k] = _mm512_add_ps(acc1[k], chunkAvx512(query1 + at, x + at, dimension - at));
+        }
+        alignas(64) float s16[2][16];
+        _mm512_store_ps(s16[0], _mm512_add_ps(acc0[0], acc0[1]));
+        _mm512_store_ps(s16[1], _mm512_add_ps(acc1[0], acc1[1]));
+        out0[r] = foldEight(_mm256_add_ps(_mm256_load_ps(s16[0]), _mm256_load_ps(s16[0] + 8)));
+        out1[r] = foldEight(_mm256_add_ps(_mm256_load_ps(s16[1]), _mm256_load_ps(s16[1] + 8)));
+    }
+}
+
 #endif  // VORN_X86
 
 constexpr DistanceKernel kScalarKernel{
     .isa = DistanceIsa::kScalar, .name = "scalar",
     .l2_squared = l2SquaredScalar, .l2_squared_batch = l2SquaredBatchScalar,
+    .l2_squared_pair_batch = l2SquaredPairBatchScalar,
 };
 #if defined(VORN_X86)
 constexpr DistanceKernel kAvx2Kernel{
     .isa = DistanceIsa::kAvx2, .name = "avx2",
     .l2_squared = l2SquaredAvx2, .l2_squared_batch = l2SquaredBatchAvx2,
+    .l2_squared_pair_batch = l2SquaredPairBatchAvx2,
 };
 constexpr DistanceKernel kAvx512Kernel{
     .isa = DistanceIsa::kAvx512, .name = "avx512",
     .l2_squared = l2SquaredAvx512, .l2_squared_batch = l2SquaredBatchAvx512,
+    .l2_squared_pair_batch = l2SquaredPairBatchAvx512,
 };
 #endif
 

@@ -22,11 +22,18 @@ using L2SquaredFunc = float (*)(const float* a, const float* b, size_t dimension
 using L2SquaredBatchFunc = void (*)(const float* query, const float* block, size_t count,
                                     size_t dimension, float* out);
 
+// The batch for two queries at once: out0[r] and out1[r] are the distances
+// of query0 and query1 to row r, the same bits as two single batches; each
+// row is read once for both.
+using L2SquaredPairBatchFunc = void (*)(const float* query0, const float* query1, const float* block,
+                                        size_t count, size_t dimension, float* out0, float* out1);
+
 struct DistanceKernel {
     DistanceIsa isa;
     const char* name;  // "scalar", "avx2", "avx512"
     L2SquaredFunc l2_squared;
     L2SquaredBatchFunc l2_squared_batch;
+    L2SquaredPairBatchFunc l2_squared_pair_batch;
 };
 
 // Whether this processor can run the kernel of isa.

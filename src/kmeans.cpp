@@ -153,16 +153,27 @@ void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32
                      const float* data, size_t begin, size_t end, NearestTwo* out) {
     const auto total = static_cast<size_t>(cells);
     const size_t block = std::clamp<size_t>(kBlockBytes / (dimension * sizeof(float)), 1, kMaxBlockCells);
-    float distances[kMaxBlockCells];
+    float distances0[kMaxBlockCells];
+    float distances1[kMaxBlockCells];
     for (size_t tile = begin; tile < end; tile += kTileVectors) {
         const size_t tile_end = std::min(tile + kTileVectors, end);
         for (size_t i = tile; i < tile_end; ++i) out[i] = kNoCells;
         for (size_t first = 0; first < total; first += block) {
             const size_t count = std::min(block, total - first);
-            for (size_t i = tile; i < tile_end; ++i) {
-                kernel.l2_squared_batch(data + i * dimension, centroids + first * dimension, count, dimension,
-                                        distances);
-                for (size_t c = 0; c < count; ++c) offer(out[i], static_cast<int32_t>(first + c), distances[c]);
+            const float* rows = centroids + first * dimension;
+            // Vectors in pairs, each centroid read once for both.
+            size_t i = tile;
+            for (; i + 2 <= tile_end; i += 2) {
+                kernel.l2_squared_pair_batch(data + i * dimension, data + (i + 1) * dimension, rows, count,
+                                             dimension, distances0, distances1);
+                for (size_t c = 0; c < count; ++c) {
+                    offer(out[i], static_cast<int32_t>(first + c), distances0[c]);
+                    offer(out[i + 1], static_cast<int32_t>(first + c), distances1[c]);
+                }
+            }
+            if (i < tile_end) {
+                kernel.l2_squared_batch(data + i * dimension, rows, count, dimension, distances0);
+                for (size_t c = 0; c < count; ++c) offer(out[i], static_cast<int32_t>(first + c), distances0[c]);
             }
         }
     }

@@ -70,7 +70,7 @@ TEST(DistanceKernelTest, EveryInstructionSetGivesTheScalarBits) {
     }
 }
 
-TEST(DistanceKernelTest, BatchGivesTheSingleDistancesOfEveryRow) {
+TEST(DistanceKernelTest, BatchesGiveTheSingleDistancesOfEveryRow) {
     for (const size_t n : {size_t{1}, size_t{17}, size_t{784}}) {
         SCOPED_TRACE("dimension " + std::to_string(n));
         constexpr size_t kRows = 9;
@@ -88,6 +88,21 @@ TEST(DistanceKernelTest, BatchGivesTheSingleDistancesOfEveryRow) {
                     << "row " << r;
             }
             EXPECT_EQ(std::bit_cast<uint32_t>(out[kRows - 1]), std::bit_cast<uint32_t>(expected_last));
+            // The pair batch: block row 3 is the second query, so one of its
+            // distances is exactly 0.
+            std::vector<float> out0(kRows + 1, -1.0F);
+            std::vector<float> out1(kRows + 1, -1.0F);
+            const float* query1 = block.data() + 3 * n;
+            kernel->l2_squared_pair_batch(query.data() + 0, query1, block.data(), kRows, n, out0.data(), out1.data());
+            for (size_t r = 0; r < kRows; ++r) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(out0[r]), std::bit_cast<uint32_t>(out[r])) << "pair, row " << r;
+                EXPECT_EQ(std::bit_cast<uint32_t>(out1[r]),
+                          std::bit_cast<uint32_t>(kernel->l2_squared(query1, block.data() + r * n, n)))
+                    << "pair, second query, row " << r;
+            }
+            EXPECT_EQ(out1[3], 0.0F);
+            EXPECT_EQ(out0[kRows], -1.0F);
+            EXPECT_EQ(out1[kRows], -1.0F);
             EXPECT_EQ(out[kRows], -1.0F);  // nothing written past count
             kernel->l2_squared_batch(query.data(), block.data(), 0, n, out.data());
             EXPECT_EQ(std::bit_cast<uint32_t>(out[0]),

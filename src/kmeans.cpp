@@ -21,6 +21,7 @@ namespace vorn {
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr double kInfinityDouble = std::numeric_limits<double>::infinity();
 
 // Vectors per tile of the assignment: each block of centroids is read once
 // per tile while it sits in the cache.
@@ -117,6 +118,9 @@ private:
     bool stop_ = false;
 };
 
+// Every bad value ends here: one sentence naming it.
+[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+
 int32_t resolveThreads(int32_t threads) { return threads > 0 ? threads : availableProcessors(); }
 
 // A number in [0, bound) from gen, every value equally likely (bound >= 1).
@@ -149,8 +153,11 @@ constexpr NearestTwo kNoCells{.first = {.cell = -1, .distance = kInfinity},
 
 // The nearest two of cells centroids for rows [begin, end) of data, tile by
 // tile: every vector of a tile meets one block of centroids before the next.
+// rows, when not null, lists the rows of data to take: entry i is row
+// rows[i], and out[i] its answer.
 void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32_t cells, size_t dimension,
-                     const float* data, size_t begin, size_t end, NearestTwo* out) {
+                     const float* data, size_t begin, size_t end, NearestTwo* out, const size_t* rows = nullptr) {
+    const auto vector = [&](size_t i) { return data + (rows != nullptr ? rows[i] : i) * dimension; };
     const auto total = static_cast<size_t>(cells);
     const size_t block = std::clamp<size_t>(kBlockBytes / (dimension * sizeof(float)), 1, kMaxBlockCells);
     float distances0[kMaxBlockCells];
@@ -160,19 +167,19 @@ void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32
         for (size_t i = tile; i < tile_end; ++i) out[i] = kNoCells;
         for (size_t first = 0; first < total; first += block) {
             const size_t count = std::min(block, total - first);
-            const float* rows = centroids + first * dimension;
+            const float* block_start = centroids + first * dimension;
             // Vectors in pairs, each centroid read once for both.
             size_t i = tile;
             for (; i + 2 <= tile_end; i += 2) {
-                kernel.l2_squared_pair_batch(data + i * dimension, data + (i + 1) * dimension, rows, count,
-                                             dimension, distances0, distances1);
+                kernel.l2_squared_pair_batch(vector(i), vector(i + 1), block_start, count, dimension, distances0,
+                                             distances1);
                 for (size_t c = 0; c < count; ++c) {
                     offer(out[i], static_cast<int32_t>(first + c), distances0[c]);
                     offer(out[i + 1], static_cast<int32_t>(first + c), distances1[c]);
                 }
             }
             if (i < tile_end) {
-                kernel.l2_squared_batch(data + i * dimension, rows, count, dimension, distances0);
+                kernel.l2_squared_batch(vector(i), block_start, count, dimension, distances0);
                 for (size_t c = 0; c < count; ++c) offer(out[i], static_cast<int32_t>(first + c), distances0[c]);
             }
         }
@@ -180,33 +187,33 @@ void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32
 }
 
 void checkParams(size_t n, size_t dimension, const float* data, const KMeansParams& params) {
-    if (dimension == 0) throw std::invalid_argument("k-means needs a dimension of at least 1; got 0.");
+    if (dimension == 0) fail("k-means needs a dimension of at least 1; got 0.");
     if (params.cells < 1) {
-        throw std::invalid_argument("k-means needs at least 1 cell; got " + std::to_string(params.cells) + ".");
+        fail("k-means needs at least 1 cell; got " + std::to_string(params.cells) + ".");
     }
     const auto cells = static_cast<size_t>(params.cells);
     if (n < cells) {
-        throw std::invalid_argument("k-means needs at least as many vectors as cells; got " + std::to_string(n) +
+        fail("k-means needs at least as many vectors as cells; got " + std::to_string(n) +
                                     " vectors for " + std::to_string(cells) + " cells.");
     }
     if (params.train_sample != 0 && params.train_sample < cells) {
-        throw std::invalid_argument("k-means needs a training sample of at least as many vectors as cells; got " +
+        fail("k-means needs a training sample of at least as many vectors as cells; got " +
                                     std::to_string(params.train_sample) + " for " + std::to_string(cells) +
                                     " cells.");
     }
     if (params.train_iterations < 0) {
-        throw std::invalid_argument("k-means needs 0 or more iterations; got " +
+        fail("k-means needs 0 or more iterations; got " +
                                     std::to_string(params.train_iterations) + ".");
     }
     if (params.threads < 0) {
-        throw std::invalid_argument("k-means needs 0 or more threads; got " + std::to_string(params.threads) + ".");
+        fail("k-means needs 0 or more threads; got " + std::to_string(params.threads) + ".");
     }
-    if (data == nullptr) throw std::invalid_argument("k-means was given no data for its vectors.");
+    if (data == nullptr) fail("k-means was given no data for its vectors.");
     for (size_t i = 0; i < n; ++i) {
         const float* row = data + i * dimension;
         for (size_t j = 0; j < dimension; ++j) {
             if (std::isfinite(row[j])) continue;
-            throw std::invalid_argument("k-means input vector " + std::to_string(i) + " has " +
+            fail("k-means input vector " + std::to_string(i) + " has " +
                                         (std::isnan(row[j]) ? "a NaN" : "an infinite value") + " at component " +
                                         std::to_string(j) + ".");
         }
@@ -236,7 +243,17 @@ public:
         : train_(train), m_(m), dimension_(dimension), cells_(params.cells),
           kernel_(params.kernel != nullptr ? *params.kernel : distanceKernel()), workers_(workers),
           centroids_(static_cast<size_t>(params.cells) * dimension), assigned_(m), nearest_(m),
-          counts_(static_cast<size_t>(params.cells)) {}
+          counts_(static_cast<size_t>(params.cells)), upper_(m), lower_(m),
+          half_gap_(static_cast<size_t>(params.cells)) {
+        // A computed squared distance is within (terms per lane + 8)
+        // roundings of the exact one (all terms are non-negative); twice that
+        // bounds the error of its square root, and four times keeps a skipped
+        // vector's nearest centroid strictly nearer than any other.
+        const double error = (static_cast<double>((dimension + 31) / 32) + 8.0) * 0x1p-24;
+        upper_scale_ = 1.0 + 2.0 * error;
+        lower_scale_ = 1.0 - 2.0 * error;
+        skip_scale_ = 1.0 + 4.0 * error;
+    }
 
     void initRandom(std::mt19937_64& gen) {
         // A partial Fisher-Yates shuffle: centroid c is the c-th drawn vector.
@@ -288,12 +305,26 @@ public:
 
     // One Lloyd iteration. Returns false, changing nothing, when the
     // assignment is the one the centroids already are the means of.
+    //
+    // After the first iteration a vector keeps its cell without a scan when
+    // bounds show it nearer to its centroid than to any other (Hamerly's
+    // bounds: an upper bound on the distance to its own centroid, a lower
+    // bound on the distance to every other, and half the distance from its
+    // centroid to the nearest other one). The bounds carry the rounding error
+    // of the kernel, so a vector is skipped only when a full scan would give
+    // the same cell: the centroids are those of plain Lloyd iterations.
     bool iterate(bool first) {
         std::vector<int32_t> previous = assigned_;
-        assign();
+        if (first) {
+            assign();
+        } else {
+            assignWithBounds();
+        }
         if (!first && previous == assigned_) return false;
         repairEmptyCells();
+        const std::vector<float> before = centroids_;
         updateCentroids();
+        moveBounds(before);
         return true;
     }
 
@@ -305,25 +336,122 @@ private:
         std::copy_n(train_ + row * dimension_, dimension_, centroids_.data() + cell * dimension_);
     }
 
+    const float* centroid(size_t cell) const { return centroids_.data() + cell * dimension_; }
+    double upperOf(float squared) const { return std::sqrt(static_cast<double>(squared)) * upper_scale_; }
+    double lowerOf(float squared) const { return std::sqrt(static_cast<double>(squared)) * lower_scale_; }
+
     void assign() {
         workers_.forEach(m_, kAssignGrain, [&](size_t begin, size_t end) {
             nearestTwoRange(kernel_, centroids_.data(), cells_, dimension_, train_, begin, end, nearest_.data());
-            for (size_t i = begin; i < end; ++i) assigned_[i] = nearest_[i].first.cell;
+            for (size_t i = begin; i < end; ++i) {
+                assigned_[i] = nearest_[i].first.cell;
+                upper_[i] = upperOf(nearest_[i].first.distance);
+                lower_[i] = lowerOf(nearest_[i].second.distance);
+            }
         });
+        countMembers();
+    }
+
+    void assignWithBounds() {
+        // First the bounds alone, then the distance to the own centroid; the
+        // vectors that pass neither get a full scan.
+        std::vector<uint8_t> scan(m_);
+        workers_.forEach(m_, 256, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const auto cell = static_cast<size_t>(assigned_[i]);
+                const double bound = std::max(lower_[i], half_gap_[cell]);
+                scan[i] = 0;
+                if (upper_[i] * skip_scale_ < bound) continue;
+                upper_[i] = upperOf(kernel_.l2_squared(train_ + i * dimension_, centroid(cell), dimension_));
+                if (upper_[i] * skip_scale_ < bound) continue;
+                scan[i] = 1;
+            }
+        });
+        std::vector<size_t> rows;
+        for (size_t i = 0; i < m_; ++i) {
+            if (scan[i] != 0) rows.push_back(i);
+        }
+        workers_.forEach(rows.size(), kAssignGrain, [&](size_t begin, size_t end) {
+            nearestTwoRange(kernel_, centroids_.data(), cells_, dimension_, train_, begin, end, nearest_.data(),
+                            rows.data());
+            for (size_t k = begin; k < end; ++k) {
+                const size_t i = rows[k];
+                assigned_[i] = nearest_[k].first.cell;
+                upper_[i] = upperOf(nearest_[k].first.distance);
+                lower_[i] = lowerOf(nearest_[k].second.distance);
+            }
+        });
+        countMembers();
+    }
+
+    void countMembers() {
         std::fill(counts_.begin(), counts_.end(), 0);
         for (const int32_t cell : assigned_) ++counts_[static_cast<size_t>(cell)];
+    }
+
+    // Moves the bounds by how far the centroids moved from `before`, and
+    // finds each centroid's half distance to its nearest other centroid.
+    void moveBounds(const std::vector<float>& before) {
+        const auto cells = static_cast<size_t>(cells_);
+        std::vector<double> moved(cells);
+        workers_.forEach(cells, 16, [&](size_t begin, size_t end) {
+            for (size_t c = begin; c < end; ++c) {
+                double sum = 0.0;
+                for (size_t j = 0; j < dimension_; ++j) {
+                    const double d = static_cast<double>(centroids_[c * dimension_ + j]) -
+                                     static_cast<double>(before[c * dimension_ + j]);
+                    sum += d * d;
+                }
+                moved[c] = std::sqrt(sum) * (1.0 + 1e-9);
+            }
+        });
+        size_t farthest = 0;
+        for (size_t c = 1; c < cells; ++c) {
+            if (moved[c] > moved[farthest]) farthest = c;
+        }
+        double second = 0.0;
+        for (size_t c = 0; c < cells; ++c) {
+            if (c != farthest) second = std::max(second, moved[c]);
+        }
+        workers_.forEach(m_, 1024, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const auto cell = static_cast<size_t>(assigned_[i]);
+                upper_[i] += moved[cell];
+                lower_[i] -= cell == farthest ? second : moved[farthest];
+            }
+        });
+        workers_.forEach(cells, 4, [&](size_t begin, size_t end) {
+            float distances[kMaxBlockCells];
+            for (size_t c = begin; c < end; ++c) {
+                double nearest = kInfinityDouble;
+                for (size_t first = 0; first < cells; first += kMaxBlockCells) {
+                    const size_t count = std::min(kMaxBlockCells, cells - first);
+                    kernel_.l2_squared_batch(centroid(c), centroid(first), count, dimension_, distances);
+                    for (size_t k = 0; k < count; ++k) {
+                        if (first + k != c) nearest = std::min(nearest, lowerOf(distances[k]));
+                    }
+                }
+                half_gap_[c] = 0.5 * nearest;
+            }
+        });
     }
 
     // Each empty cell, in cell order, takes the vector farthest from its
     // centroid (ties by row) among those whose cell keeps another member.
     void repairEmptyCells() {
         if (std::find(counts_.begin(), counts_.end(), size_t{0}) == counts_.end()) return;
+        std::vector<float> own(m_);
+        workers_.forEach(m_, 256, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const float d = kernel_.l2_squared(train_ + i * dimension_,
+                                                   centroid(static_cast<size_t>(assigned_[i])), dimension_);
+                own[i] = std::isnan(d) ? kInfinity : d;
+            }
+        });
         std::vector<size_t> by_distance(m_);
         for (size_t i = 0; i < m_; ++i) by_distance[i] = i;
         std::sort(by_distance.begin(), by_distance.end(), [&](size_t a, size_t b) {
-            const float da = nearest_[a].first.distance;
-            const float db = nearest_[b].first.distance;
-            return da > db || (da == db && a < b);
+            return own[a] > own[b] || (own[a] == own[b] && a < b);
         });
         size_t next = 0;
         for (size_t cell = 0; cell < counts_.size(); ++cell) {
@@ -334,6 +462,8 @@ private:
             --counts_[static_cast<size_t>(assigned_[row])];
             assigned_[row] = static_cast<int32_t>(cell);
             counts_[cell] = 1;
+            upper_[row] = kInfinityDouble;  // no bound holds across the move: scan it next time
+            lower_[row] = 0.0;
         }
     }
 
@@ -372,6 +502,12 @@ private:
     std::vector<int32_t> assigned_;
     std::vector<NearestTwo> nearest_;
     std::vector<size_t> counts_;
+    std::vector<double> upper_;     // at least the distance of each vector to its centroid
+    std::vector<double> lower_;     // at most its distance to any other centroid
+    std::vector<double> half_gap_;  // at most half the distance of each centroid to the nearest other
+    double upper_scale_;
+    double lower_scale_;
+    double skip_scale_;
 };
 
 }  // namespace
@@ -388,7 +524,7 @@ Centroids::Centroids(int32_t cells, size_t dimension, std::vector<float> values,
       kernel_(kernel != nullptr ? kernel : &distanceKernel()) {
     if (cells < 1 || dimension == 0 || values_.size() % dimension != 0 ||
         values_.size() / dimension != static_cast<size_t>(cells)) {
-        throw std::invalid_argument("centroids need cells x dimension values, both at least 1; got " +
+        fail("centroids need cells x dimension values, both at least 1; got " +
                                     std::to_string(values_.size()) + " values for " + std::to_string(cells) +
                                     " cells of dimension " + std::to_string(dimension) + ".");
     }
@@ -397,7 +533,7 @@ Centroids::Centroids(int32_t cells, size_t dimension, std::vector<float> values,
 namespace {
 void checkLength(size_t got, size_t dimension) {
     if (got != dimension) {
-        throw std::invalid_argument("a vector for the centroids needs " + std::to_string(dimension) +
+        fail("a vector for the centroids needs " + std::to_string(dimension) +
                                     " components; got " + std::to_string(got) + ".");
     }
 }
@@ -412,7 +548,7 @@ NearestTwo Centroids::nearestTwo(std::span<const float> vector) const {
 
 void Centroids::nearestTwoBatch(size_t n, const float* data, int32_t threads, NearestTwo* out) const {
     if (threads < 0) {
-        throw std::invalid_argument("centroid queries need 0 or more threads; got " + std::to_string(threads) + ".");
+        fail("centroid queries need 0 or more threads; got " + std::to_string(threads) + ".");
     }
     // No more threads than tasks.
     const size_t tasks = n / kAssignGrain + 1;
@@ -426,7 +562,7 @@ void Centroids::nearestTwoBatch(size_t n, const float* data, int32_t threads, Ne
 std::vector<CellDistance> Centroids::nearestCells(std::span<const float> query, int32_t nprobe) const {
     checkLength(query.size(), dimension_);
     if (nprobe < 1) {
-        throw std::invalid_argument("nprobe must be at least 1; got " + std::to_string(nprobe) + ".");
+        fail("nprobe must be at least 1; got " + std::to_string(nprobe) + ".");
     }
     const auto cells = static_cast<size_t>(cells_);
     std::vector<float> distances(cells);

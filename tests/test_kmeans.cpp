@@ -72,6 +72,83 @@ TEST(KMeansTest, SameCentroidsBitForBitOnAnyThreadCountAndInstructionSet) {
     }
 }
 
+// Plain Lloyd iterations from the given centroids: a full scan of every
+// vector, ties to the lower cell, the same empty-cell rule and means summed
+// in double in row order; stops when an assignment repeats.
+std::vector<float> plainLloyd(const std::vector<float>& data, size_t dimension, std::vector<float> centroids,
+                              int32_t iterations) {
+    const size_t n = data.size() / dimension;
+    const size_t cells = centroids.size() / dimension;
+    std::vector<size_t> assigned(n, cells);
+    for (int32_t iteration = 0; iteration < iterations; ++iteration) {
+        std::vector<size_t> next(n);
+        std::vector<float> own(n);
+        std::vector<size_t> counts(cells, 0);
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t c = 0; c < cells; ++c) {
+                const float d = vorn::l2Squared(&data[i * dimension], &centroids[c * dimension], dimension);
+                if (c == 0 || d < own[i]) {
+                    own[i] = d;
+                    next[i] = c;
+                }
+            }
+            ++counts[next[i]];
+        }
+        if (next == assigned) break;
+        assigned = next;
+        std::vector<size_t> by_distance(n);
+        for (size_t i = 0; i < n; ++i) by_distance[i] = i;
+        std::stable_sort(by_distance.begin(), by_distance.end(), [&](size_t a, size_t b) { return own[a] > own[b]; });
+        size_t candidate = 0;
+        for (size_t c = 0; c < cells; ++c) {
+            if (counts[c] != 0) continue;
+            while (candidate < n && counts[assigned[by_distance[candidate]]] < 2) ++candidate;
+            if (candidate == n) break;
+            const size_t row = by_distance[candidate++];
+            --counts[assigned[row]];
+            assigned[row] = c;
+            counts[c] = 1;
+        }
+        std::vector<double> sums(cells * dimension, 0.0);
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 0; j < dimension; ++j) sums[assigned[i] * dimension + j] += static_cast<double>(data[i * dimension + j]);
+        }
+        for (size_t c = 0; c < cells; ++c) {
+            if (counts[c] == 0) continue;
+            for (size_t j = 0; j < dimension; ++j) {
+                centroids[c * dimension + j] = static_cast<float>(sums[c * dimension + j] / static_cast<double>(counts[c]));
+            }
+        }
+    }
+    return centroids;
+}
+
+// Catches a vector kept in its cell by bounds that do not hold: overlapping
+// clusters keep vectors moving for many iterations, and the duplicated rows
+// of the second set leave cells empty.
+TEST(KMeansTest, SkippingByBoundsGivesThePlainLloydCentroids) {
+    struct Case {
+        const char* what;
+        size_t dimension;
+        std::vector<float> data;
+        int32_t cells;
+    };
+    std::vector<float> duplicated = clustered(400, 6, 5, 1.0F, 41);
+    for (size_t i = 200; i < 400; ++i) std::copy_n(&duplicated[(i % 3) * 6], 6, &duplicated[i * 6]);
+    const Case cases[] = {{"overlapping clusters", 33, clustered(2000, 33, 40, 30.0F, 29), 25},
+                          {"duplicated rows", 6, duplicated, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t n = c.data.size() / c.dimension;
+        KMeansParams params{.cells = c.cells, .train_iterations = 0, .seed = 5, .threads = 4};
+        const std::vector<float> start = vorn::trainKMeans(n, c.dimension, c.data.data(), params).values();
+        params.train_iterations = 30;
+        const std::vector<float> trained = vorn::trainKMeans(n, c.dimension, c.data.data(), params).values();
+        EXPECT_EQ(bitsOf(trained), bitsOf(plainLloyd(c.data, c.dimension, start, 30)));
+        EXPECT_NE(bitsOf(trained), bitsOf(start));
+    }
+}
+
 TEST(KMeansTest, PlusPlusFindsWellSeparatedClusters) {
     constexpr size_t kDimension = 10;
     constexpr size_t kClusters = 16;

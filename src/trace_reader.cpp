@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -366,11 +367,21 @@ struct NoProgress {
     void clear() {}
 };
 
+// Room for count floats from arena, or from malloc without one; null when
+// memory runs out.
+float* newVector(VectorArena* arena, int32_t count) {
+    const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+    if (arena == nullptr) return static_cast<float*>(std::malloc(bytes));
+    return vectorArenaAllocate(arena, bytes);
+}
+
 // The body of vornInsertFile over either reader. Returns the number of
 // vectors inserted; stops at the end of the numbers, at a token that is no
 // number, when a vector cannot be allocated and when an insertion fails.
+// Vectors come from arena, or from malloc without one.
 template <typename Reader, typename Progress>
-int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progress* progress) {
+int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progress* progress,
+                      VectorArena* arena) {
     const int32_t dim = global_lsh_param->conf->dimension;
     int32_t count = 0;
     for (;;) {
@@ -381,7 +392,7 @@ int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progre
         TraceToken token = reader->next(&first);
         float* vector = nullptr;
         if (token == TraceToken::kNumber) {
-            vector = static_cast<float*>(std::malloc(static_cast<size_t>(dim) * sizeof(float)));
+            vector = newVector(arena, dim);
             if (vector == nullptr) {
                 progress->clear();
                 std::fputs("vornInsertFile: allocate memory failed.\n", stderr);
@@ -390,7 +401,9 @@ int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progre
             vector[0] = first;
             const size_t rest = static_cast<size_t>(dim) - 1;
             if (reader->read(vector + 1, rest, &token) != rest) {
-                std::free(vector);  // a trailing partial vector is not inserted
+                // A trailing partial vector is not inserted.
+                if (arena == nullptr) std::free(vector);
+                else vectorArenaGiveBack(arena, vector);
                 vector = nullptr;
             }
         }
@@ -405,8 +418,9 @@ int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progre
         VORN_ASSERT_TEXT(vector != nullptr, "point != ((void *)0)");
         if (vornInsertItem(vorn, vector, 0) == nullptr) {
             // The vector left over is this one or one it displaced; either
-            // way it is in no table, and it is ours to release.
-            std::free(vorn->dropped_data);
+            // way it is in no table, and it is ours to release (the arena
+            // releases its own with the rest).
+            if (arena == nullptr) std::free(vorn->dropped_data);
             vorn->dropped_data = nullptr;
             progress->clear();
             std::fprintf(stderr,
@@ -595,7 +609,22 @@ int32_t vornInsertFile(CuckooHash* vorn, const char* path) {
 #endif
 }
 
-int32_t vornInsertFileFast(CuckooHash* vorn, const char* path, size_t chunk_size) {
+namespace {
+
+int32_t loadPlain(CuckooHash* vorn, const char* path, VectorArena* arena) {
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        std::fprintf(stderr, "can't open file %s\n", path);
+        return -1;
+    }
+    PlainTraceReader reader(file);
+    NoProgress progress;
+    const int32_t count = insertVectors(vorn, path, &reader, &progress, arena);
+    std::fclose(file);
+    return count;
+}
+
+int32_t loadFast(CuckooHash* vorn, const char* path, size_t chunk_size, VectorArena* arena) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "can't open file %s\n", path);
@@ -607,24 +636,112 @@ int32_t vornInsertFileFast(CuckooHash* vorn, const char* path, size_t chunk_size
         if (!reader.ok()) {
             // No room for the buffer: stdio copes with whatever it gets.
             close(fd);
-            return vornInsertFilePlain(vorn, path);
+            return loadPlain(vorn, path, arena);
         }
         LoadProgress progress(fd, chunk_size);
-        count = insertVectors(vorn, path, &reader, &progress);
+        count = insertVectors(vorn, path, &reader, &progress, arena);
     }
     close(fd);
     return count;
 }
 
-int32_t vornInsertFilePlain(CuckooHash* vorn, const char* path) {
-    FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
-        std::fprintf(stderr, "can't open file %s\n", path);
-        return -1;
+}  // namespace
+
+int32_t vornInsertFileFast(CuckooHash* vorn, const char* path, size_t chunk_size) {
+    return loadFast(vorn, path, chunk_size, nullptr);
+}
+
+int32_t vornInsertFilePlain(CuckooHash* vorn, const char* path) { return loadPlain(vorn, path, nullptr); }
+
+int32_t vornInsertFileArena(CuckooHash* vorn, const char* path, VectorArena* arena) {
+    VORN_ASSERT(arena != nullptr);
+#if VORN_PLAIN
+    return loadPlain(vorn, path, arena);
+#else
+    return loadFast(vorn, path, TraceReader::kDefaultChunk, arena);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The vector arena
+
+namespace {
+
+// Blocks hold this many bytes of vectors, or one vector when it is larger.
+constexpr size_t kArenaBlockBytes = size_t{1} << 20;
+
+}  // namespace
+
+// One block: its header, then the vectors.
+struct ArenaBlock {
+    ArenaBlock* previous;  // the block filled before this one, or null
+    size_t capacity;       // bytes for vectors after the header
+};
+
+struct VectorArena {
+    ArenaBlock* last;  // the block vectors are taken from; null before the first
+    size_t used;       // bytes of it taken
+    size_t given;      // bytes of the last vector handed out, for vectorArenaGiveBack
+};
+
+namespace {
+
+// The vectors of a block start after its header, at the alignment of any type.
+constexpr size_t kArenaHeader =
+    (sizeof(ArenaBlock) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+char* blockData(ArenaBlock* block) { return reinterpret_cast<char*>(block) + kArenaHeader; }
+
+}  // namespace
+
+VectorArena* vectorArenaCreate() {
+    auto* arena = static_cast<VectorArena*>(std::malloc(sizeof(VectorArena)));
+    if (arena == nullptr) return nullptr;
+    *arena = VectorArena{.last = nullptr, .used = 0, .given = 0};
+    return arena;
+}
+
+float* vectorArenaAllocate(VectorArena* arena, size_t bytes) {
+    VORN_ASSERT(arena != nullptr);
+    // Each vector starts on a float boundary; sizes are whole floats.
+    bytes = (bytes + sizeof(float) - 1) / sizeof(float) * sizeof(float);
+    if (bytes == 0) bytes = sizeof(float);
+    if (arena->last == nullptr || arena->last->capacity - arena->used < bytes) {
+        if (bytes > std::numeric_limits<size_t>::max() - kArenaHeader) return nullptr;
+        // A whole block, or when that cannot be had, room for this vector
+        // alone: a load then stops where one allocation per vector would.
+        size_t capacity = std::max(bytes, kArenaBlockBytes);
+        void* memory = std::malloc(kArenaHeader + capacity);
+        if (memory == nullptr && capacity != bytes) {
+            capacity = bytes;
+            memory = std::malloc(kArenaHeader + capacity);
+        }
+        if (memory == nullptr) return nullptr;
+        auto* block = static_cast<ArenaBlock*>(memory);
+        *block = ArenaBlock{.previous = arena->last, .capacity = capacity};
+        arena->last = block;
+        arena->used = 0;
     }
-    PlainTraceReader reader(file);
-    NoProgress progress;
-    const int32_t count = insertVectors(vorn, path, &reader, &progress);
-    std::fclose(file);
-    return count;
+    float* vector = reinterpret_cast<float*>(blockData(arena->last) + arena->used);
+    arena->used += bytes;
+    arena->given = bytes;
+    return vector;
+}
+
+void vectorArenaGiveBack(VectorArena* arena, float* vector) {
+    VORN_ASSERT(arena != nullptr);
+    VORN_ASSERT(arena->last != nullptr && arena->given != 0);
+    VORN_ASSERT(reinterpret_cast<char*>(vector) == blockData(arena->last) + arena->used - arena->given);
+    arena->used -= arena->given;
+    arena->given = 0;
+}
+
+void vectorArenaRelease(VectorArena* arena) {
+    if (arena == nullptr) return;
+    for (ArenaBlock* block = arena->last; block != nullptr;) {
+        ArenaBlock* previous = block->previous;
+        std::free(block);
+        block = previous;
+    }
+    std::free(arena);
 }

@@ -97,3 +97,25 @@ private:
                                          size_t chunk_size = TraceReader::kDefaultChunk);
 // vornInsertFile through fscanf.
 [[nodiscard]] int32_t vornInsertFilePlain(CuckooHash* vorn, const char* path);
+
+// Vectors carved one after the other from large blocks and released all at
+// once: a load of many small vectors then costs one allocation per block,
+// not one per vector, and no release per vector at the end.
+struct VectorArena;
+
+// An empty arena, or null when memory runs out.
+[[nodiscard]] VectorArena* vectorArenaCreate();
+// Room for bytes (rounded up to whole floats) that stays until the arena is
+// released; null when memory runs out. Null arena aborts.
+[[nodiscard]] float* vectorArenaAllocate(VectorArena* arena, size_t bytes);
+// Takes back the vector handed out last, which nothing may use any more;
+// any other vector aborts.
+void vectorArenaGiveBack(VectorArena* arena, float* vector);
+// Releases every vector of the arena and the arena. Null is ignored.
+void vectorArenaRelease(VectorArena* arena);
+
+// vornInsertFile with every vector taken from arena (null aborts): the
+// tables must not release the vectors (a null data release), and the arena
+// is released only after the index. A vector left over by a failed
+// insertion stays in the arena. Reads through fscanf in a VORN_PLAIN build.
+[[nodiscard]] int32_t vornInsertFileArena(CuckooHash* vorn, const char* path, VectorArena* arena);

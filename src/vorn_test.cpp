@@ -38,9 +38,18 @@ int main(int argc, char* argv[]) {
         return -1;
     }
     const int32_t table_count = global_lsh_param->conf->l;
-    HashTable** tables = hashTablesCreate(free, nullptr);
+    // The trace's vectors come from one arena, released after the index;
+    // the plain build, or a process without room for the arena's record,
+    // allocates each vector alone and lets the tables release it.
+#if VORN_PLAIN
+    VectorArena* arena = nullptr;
+#else
+    VectorArena* arena = vectorArenaCreate();
+#endif
+    HashTable** tables = hashTablesCreate(arena != nullptr ? nullptr : free, nullptr);
     if (tables == nullptr) {
         std::fputs("create hash tables failed.\n", stderr);
+        vectorArenaRelease(arena);
         freeVornParam();
         return -1;
     }
@@ -48,12 +57,17 @@ int main(int argc, char* argv[]) {
     if (vorn == nullptr) {
         std::fputs("create vorn failed.\n", stderr);
         releaseTables(tables, table_count);
+        vectorArenaRelease(arena);
         freeVornParam();
         return -1;
     }
 
     // A short or missing trace still gets a report and a query.
-    static_cast<void>(vornInsertFile(vorn, argv[1]));
+    if (arena != nullptr) {
+        static_cast<void>(vornInsertFileArena(vorn, argv[1], arena));
+    } else {
+        static_cast<void>(vornInsertFile(vorn, argv[1]));
+    }
     vornReport(vorn);
 
     // The query is hashed over dimension components, zero beyond its five;
@@ -72,6 +86,7 @@ int main(int argc, char* argv[]) {
         std::free(query);
         vornDestroy(vorn);
         std::free(static_cast<void*>(tables));
+        vectorArenaRelease(arena);
         freeVornParam();
         return -1;
     }
@@ -90,6 +105,7 @@ int main(int argc, char* argv[]) {
     std::free(query);
     vornDestroy(vorn);
     std::free(static_cast<void*>(tables));
+    vectorArenaRelease(arena);
     freeVornParam();
     return 0;
 }

@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -377,12 +380,19 @@ protected:
         Loaded loaded{};
         if (built <= 0) return loaded;
         const int32_t dim = global_lsh_param->conf->dimension;
-        HashTable** tables = hashTablesCreate(free, nullptr);
+        // A loader that takes an arena gets one; the tables then release nothing.
+        constexpr bool kArena = std::is_invocable_v<Loader, CuckooHash*, const char*, VectorArena*>;
+        VectorArena* arena = kArena ? vectorArenaCreate() : nullptr;
+        HashTable** tables = hashTablesCreate(kArena ? nullptr : free, nullptr);
         CuckooHash* vorn = tables == nullptr ? nullptr : vornCreate(tables);
         EXPECT_NE(vorn, nullptr);
         if (vorn != nullptr) {
             testing::internal::CaptureStderr();
-            loaded.count = loader(vorn, path("trace.txt").c_str());
+            if constexpr (kArena) {
+                loaded.count = loader(vorn, path("trace.txt").c_str(), arena);
+            } else {
+                loaded.count = loader(vorn, path("trace.txt").c_str());
+            }
             loaded.err = testing::internal::GetCapturedStderr();
             for (int32_t t = 0; t < vorn->table_count; ++t) {
                 const HashTable* table = vorn->tables[t];
@@ -395,6 +405,7 @@ protected:
             vornDestroy(vorn);
             std::free(static_cast<void*>(tables));
         }
+        vectorArenaRelease(arena);
         freeVornParam();
         return loaded;
     }
@@ -439,7 +450,53 @@ TEST_F(TraceLoaderTest, BufferedLoaderLoadsWhatTheFscanfLoaderLoads) {
             EXPECT_EQ(got.err, expected.err);
             EXPECT_TRUE(got.slots == expected.slots);
         }
+        const Loaded from_arena = load(c.conf, c.trace, [](CuckooHash* vorn, const char* file, VectorArena* arena) {
+            return vornInsertFileArena(vorn, file, arena);
+        });
+        EXPECT_EQ(from_arena.count, expected.count);
+        EXPECT_EQ(from_arena.err, expected.err);
+        EXPECT_TRUE(from_arena.slots == expected.slots) << "arena";
     }
+}
+
+struct ArenaDeleter {
+    void operator()(VectorArena* arena) const noexcept { vectorArenaRelease(arena); }
+};
+using ArenaPtr = std::unique_ptr<VectorArena, ArenaDeleter>;
+
+// Vectors of every size keep their contents apart, within a block and
+// across blocks (a vector larger than a block gets a block of its own), and
+// the one handed out last can be taken back and handed out again.
+TEST(VectorArenaTest, VectorsStayApartAndTheLastCanBeTakenBack) {
+    ArenaPtr arena{vectorArenaCreate()};
+    ASSERT_NE(arena, nullptr);
+    std::vector<std::pair<float*, size_t>> vectors;
+    const size_t sizes[] = {1, 5, 784, 3, 300000, 7, 1, 262144, 2};
+    for (int round = 0; round < 40; ++round) {
+        for (const size_t floats : sizes) {
+            float* vector = vectorArenaAllocate(arena.get(), floats * sizeof(float));
+            ASSERT_NE(vector, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(vector) % alignof(float), 0u);
+            std::fill(vector, vector + floats, static_cast<float>(vectors.size()));
+            vectors.emplace_back(vector, floats);
+        }
+    }
+    float* last = vectors.back().first;
+    vectorArenaGiveBack(arena.get(), last);
+    vectors.pop_back();
+    EXPECT_EQ(vectorArenaAllocate(arena.get(), 2 * sizeof(float)), last);
+    for (size_t n = 0; n < vectors.size(); ++n) {
+        const auto [vector, floats] = vectors[n];
+        ASSERT_TRUE(std::all_of(vector, vector + floats, [n](float x) { return x == static_cast<float>(n); }))
+            << "vector " << n;
+    }
+}
+
+TEST(VectorArenaDeathTest, OnlyTheLastVectorCanBeTakenBack) {
+    ArenaPtr arena{vectorArenaCreate()};
+    float* first = vectorArenaAllocate(arena.get(), 20);
+    static_cast<void>(vectorArenaAllocate(arena.get(), 20));
+    EXPECT_DEATH(vectorArenaGiveBack(arena.get(), first), "vectorArenaGiveBack.*Assertion");
 }
 
 TEST_F(TraceLoaderTest, MissingFileIsReportedByBothLoaders) {

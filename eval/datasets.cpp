@@ -586,13 +586,12 @@ struct VectorInput::State {
     Hdf5File hdf5;
 #endif
 
-    std::string openHdf5();
+    std::string openHdf5();      // the checks every build makes, then openHdf5File()
+    std::string openHdf5File();  // the dataset's shape and type
     std::string readHdf5(Sink<float>& sink, Dataset* out);
 };
 
-#ifdef VORN_EVAL_WITH_HDF5
 std::string VectorInput::State::openHdf5() {
-    const char* name = options.dataset.c_str();
     if (source.gzipped()) {
         return printfString("%s: a gzipped HDF5 file can't be read: HDF5 is read by random access, so unpack it "
                             "first.",
@@ -603,6 +602,12 @@ std::string VectorInput::State::openHdf5() {
                             "or a device: save the stream to a file first.",
                             path.c_str());
     }
+    return openHdf5File();
+}
+
+#ifdef VORN_EVAL_WITH_HDF5
+std::string VectorInput::State::openHdf5File() {
+    const char* name = options.dataset.c_str();
     QuietHdf5 quiet;
     // Through the descriptor already open, so that HDF5 reads the very file
     // whose first bytes were looked at.
@@ -666,11 +671,11 @@ std::string VectorInput::State::readHdf5(Sink<float>& sink, Dataset* out) {
     return {};
 }
 #else
-std::string VectorInput::State::openHdf5() {
-    return printfString("%s: is an HDF5 file, and this vorn_eval was built without HDF5 (Debian: libhdf5-dev).",
+std::string VectorInput::State::openHdf5File() {
+    return printfString("%s: can't be read: this vorn_eval was built without HDF5 (Debian: libhdf5-dev).",
                         path.c_str());
 }
-std::string VectorInput::State::readHdf5(Sink<float>&, Dataset*) { return openHdf5(); }
+std::string VectorInput::State::readHdf5(Sink<float>&, Dataset*) { return openHdf5File(); }
 #endif
 
 VectorInput::VectorInput() : state_(std::make_unique<State>()) {}

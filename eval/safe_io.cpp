@@ -198,6 +198,8 @@ std::string describeBytes(uint64_t bytes) {
     char text[64];
     if (bytes < 1024) {
         std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes < (uint64_t{1} << 20)) {
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
     } else if (bytes < (uint64_t{1} << 30)) {
         std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
     } else {

@@ -55,7 +55,7 @@ struct MemoryBudget {
 // for a size of 0 or past 2^63 bytes.
 [[nodiscard]] bool parseByteSize(const std::string& text, uint64_t* bytes);
 
-// A size for messages: "512 bytes", "300.0 MiB", "2.00 GiB".
+// A size for messages: "512 bytes", "20.0 KiB", "300.0 MiB", "2.00 GiB".
 [[nodiscard]] std::string describeBytes(uint64_t bytes);
 
 // A 64-bit hash of the bytes of data, continuing from seed; equal for equal

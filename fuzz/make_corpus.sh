@@ -150,3 +150,54 @@ args no_argument ''
 args order_mode_first -1 abc 10 '!' x
 args order_memory_first -1 0 10 '!' R
 args order_max_first 5 0 10 '!' R
+
+# --- vorn_eval's data set readers: each target stores the bytes under one
+# name (fuzz/CMakeLists.txt), which picks the reader; the HDF5 target reads
+# its bytes as a description of the file to write ---------------------------
+mkdir -p read_text read_fvecs read_ivecs read_bvecs read_idx read_gzip read_hdf5
+python3 - <<'PY'
+import gzip, struct
+
+def put(folder, name, data):
+    with open(f"{folder}/{name}", "wb") as f:
+        f.write(data)
+
+def texmex(rows, code):
+    out = b""
+    for row in rows:
+        out += struct.pack("<i", len(row)) + b"".join(struct.pack(code, v) for v in row)
+    return out
+
+put("read_text", "two_vectors", b"1 2.5 -3\n4e1\t5 6\n")
+put("read_text", "partial", b"1 2 3 4\n")
+put("read_text", "unusual", b"nan inf -0 0x1p3 1e39 .5 5. +5 1e-46")
+put("read_text", "word", b"1 2 x\n")
+fv = texmex([[0.5, -1, 2], [3, 4, 5]], "<f")
+put("read_fvecs", "two", fv)
+put("read_fvecs", "cut", fv[:-3])
+put("read_fvecs", "mixed", texmex([[1, 2], [3, 4, 5]], "<f"))
+put("read_fvecs", "negative", struct.pack("<i", -4) + bytes(16))
+put("read_ivecs", "two", texmex([[7, -8, 9], [1, 2, 3]], "<i"))
+put("read_ivecs", "huge_dimension", struct.pack("<i", 1 << 21) + bytes(8))
+put("read_bvecs", "two", texmex([[0, 255], [17, 3]], "<B"))
+put("read_bvecs", "short", texmex([[1, 2, 3]], "<B")[:5])
+
+def idx(count, rows, cols, pixels):
+    return struct.pack(">IIII", 0x803, count, rows, cols) + bytes(pixels)
+
+put("read_idx", "two", idx(2, 2, 2, [1, 2, 3, 4, 250, 251, 252, 253]))
+put("read_idx", "cut", idx(2, 2, 2, [1, 2, 3, 4, 5]))
+put("read_idx", "long", idx(1, 1, 2, [1, 2, 3]))
+put("read_idx", "labels", struct.pack(">II", 0x801, 3) + b"\1\1\1")
+put("read_idx", "announces_a_million", idx(1 << 20, 32, 32, [0] * 64))
+put("read_gzip", "two", gzip.compress(fv, mtime=0))
+put("read_gzip", "two_members", gzip.compress(fv[:16], mtime=0) + gzip.compress(fv[16:], mtime=0))
+put("read_gzip", "cut", gzip.compress(fv, mtime=0)[:-6])
+put("read_gzip", "zeros", gzip.compress(struct.pack("<i", 1) + bytes(4) + (struct.pack("<i", 1) + bytes(4)) * 200, mtime=0))
+# which, then per dataset: form (rank, type, layout) and three sizes, values.
+put("read_hdf5", "train_and_test", bytes([0x06, 0x01, 4, 3, 0]) + bytes(range(12)) + bytes([0x05, 2, 3, 0]) + bytes(6))
+put("read_hdf5", "all_four_chunked", bytes([0x1f, 0x21, 5, 2, 0]) + bytes(range(10)) + bytes([0x21, 2, 2, 0]) + bytes(4) +
+    bytes([0x09, 2, 10, 0]) + bytes(20) + bytes([0x05, 2, 10, 0]) + bytes(20))
+put("read_hdf5", "rank_three", bytes([0x02, 0x03, 2, 2, 2]) + bytes(8))
+put("read_hdf5", "limited_doubles", bytes([0x42, 0x05, 9, 2, 0]) + bytes([0x80, 1] * 9) + bytes([3]))
+PY

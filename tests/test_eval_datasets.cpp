@@ -2,9 +2,13 @@
 // and gzipped: every format read right, and truncated or malformed files
 // refused with the file and the byte offset named.
 #include <zlib.h>
+#ifdef VORN_EVAL_WITH_HDF5
+#include <hdf5.h>
+#endif
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -229,5 +233,88 @@ TEST_F(ReaderEdgeTest, IvecsRoundTrip) {
     EXPECT_EQ(count, 2U);
     EXPECT_NE(writeIvecs(path("bad.ivecs").string(), values, 4), "");
 }
+
+#ifdef VORN_EVAL_WITH_HDF5
+// An ann-benchmarks file: train as float32 rows, test as float64, neighbors
+// as int32 and distances as float32, and one dataset of another shape.
+class Hdf5ReaderTest : public ProgramTest {
+protected:
+    static void writeDataset(hid_t file, const char* name, hid_t type, const std::vector<hsize_t>& shape,
+                             const void* data) {
+        const hid_t space = H5Screate_simple(static_cast<int>(shape.size()), shape.data(), nullptr);
+        const hid_t dataset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        ASSERT_GE(dataset, 0);
+        ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), 0);
+        H5Dclose(dataset);
+        H5Sclose(space);
+    }
+    std::string annFile(const std::string& name) const {
+        const std::string file_path = path(name).string();
+        const hid_t file = H5Fcreate(file_path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        EXPECT_GE(file, 0);
+        const int32_t neighbors[] = {1, 0};
+        const float distances[] = {0.5F, 1.5F};
+        writeDataset(file, "train", H5T_NATIVE_FLOAT, {train_.size() / 2, 2}, train_.data());
+        writeDataset(file, "test", H5T_NATIVE_DOUBLE, {test_.size() / 2, 2}, test_.data());
+        writeDataset(file, "neighbors", H5T_NATIVE_INT32, {1, 2}, neighbors);
+        writeDataset(file, "distances", H5T_NATIVE_FLOAT, {1, 2}, distances);
+        writeDataset(file, "labels", H5T_NATIVE_INT32, {2}, neighbors);
+        H5Fclose(file);
+        return file_path;
+    }
+    std::vector<float> train_ = {1, 2, 3.5F, -4, 5, 6};
+    std::vector<double> test_ = {0.25, -7};
+};
+
+TEST_F(Hdf5ReaderTest, ReadsTrainAsTheBaseAndTestAsTheQueries) {
+    const std::string file = annFile("glove.hdf5");
+    Dataset data;
+    VectorFormat format = VectorFormat::kText;
+    ASSERT_EQ(loadVectors(file, LoadOptions{0, 0, "", "train"}, &data, &format), "");
+    EXPECT_EQ(format, VectorFormat::kHdf5);
+    EXPECT_EQ(data.dimension, 2);
+    EXPECT_EQ(data.values, train_);
+    ASSERT_EQ(loadVectors(file, LoadOptions{0, 0, "", "test"}, &data), "");
+    EXPECT_EQ(data.values, (std::vector<float>{0.25F, -7}));
+    // The limit reads only the first rows; the signature alone says HDF5.
+    std::filesystem::rename(file, path("no-extension"));
+    ASSERT_EQ(loadVectors(path("no-extension").string(), LoadOptions{0, 2, "", "train"}, &data), "");
+    EXPECT_EQ(data.values, (std::vector<float>{1, 2, 3.5F, -4}));
+}
+
+TEST_F(Hdf5ReaderTest, WrongDatasetsAreNamed) {
+    const std::string file = annFile("a.hdf5");
+    const std::pair<const char*, std::string> cases[] = {
+        {"queries", "holds no dataset 'queries' (an ann-benchmarks file has train, test, neighbors and distances)."},
+        {"labels", "dataset 'labels' has 1 dimensions, not 2 (one row per vector)."},
+    };
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name);
+        Dataset data;
+        MemoryBudget budget{1 << 20, 0};
+        EXPECT_EQ(loadVectors(file, LoadOptions{0, 0, "", name}, &data, nullptr, &budget), file + ": " + message);
+        EXPECT_EQ(data.count(), 0U);
+        EXPECT_EQ(budget.used, 0U);
+    }
+    writeFile(path("fake.h5"), "not HDF5 at all");
+    Dataset data;
+    EXPECT_EQ(loadVectors(path("fake.h5").string(), LoadOptions{}, &data),
+              path("fake.h5").string() + ": not a readable HDF5 file.");
+}
+
+TEST_F(Hdf5ReaderTest, VornEvalMeasuresOnAnAnnBenchmarksFile) {
+    train_.clear();
+    for (int i = 0; i < 40; ++i) train_.insert(train_.end(), {static_cast<float>(i), static_cast<float>(i % 7)});
+    test_ = {3, 3};
+    annFile("data.hdf5");
+    writeFile(path("vorn.conf"), "r=1\nw=40\nk=3\nl=2\nsize=64\noffset=1000\nmax_steps=20\np=1\nlsh_type=e\n"
+                                 "optimize_kickout=on\n");
+    const RunResult result =
+        runIn("'" + std::string(VORN_EVAL_BIN) + "' --base data.hdf5 --queries data.hdf5 --k 5");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("# base data.hdf5: 40 vectors of 2; queries data.hdf5: 1; k = 5\n"))
+        << result.out;
+}
+#endif
 
 }  // namespace

@@ -100,7 +100,7 @@ void mergeWithoutBuffer(CandidatePos* first, CandidatePos* middle, CandidatePos*
 
 // Picks one of the first m candidates: the least kicked, ties to the record
 // written first, when sorted; otherwise rand() % m, which draws even for m 1.
-int32_t chooseCandidate(CandidatePos* candidates, int32_t m, bool sorted) {
+int32_t chooseCandidate(CandidatePos* candidates, int32_t m, bool sorted, RandomSource* random) {
     if (sorted) {
 #if defined(VORN_PLAIN)
         std::stable_sort(candidates, candidates + m, fewerKicks);
@@ -109,7 +109,7 @@ int32_t chooseCandidate(CandidatePos* candidates, int32_t m, bool sorted) {
 #endif
         return 0;
     }
-    return std::rand() % m;
+    return (random != nullptr ? randomSourceRand(random) : std::rand()) % m;
 }
 
 }  // namespace
@@ -206,6 +206,7 @@ CuckooHash* cuckooInit(HashTable** tables, int32_t table_count, HashFunc* hash_f
         .find_pos = nullptr, .kick_total = 0,
         .dropped_data = nullptr, .dropped_info = 0,
         .stats = &default_insert_stats,
+        .random = nullptr, .conf = nullptr, .context = nullptr, .log = nullptr,
     };
     return cuckoo_hash.release();
 }
@@ -231,7 +232,10 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
 
     const int32_t max_steps = cuckoo_hash->max_steps;
     const int32_t half = max_steps / 2;
-    const bool sorted_choice = global_lsh_param->conf->optimize_kickout == 1;
+    const LshConf* conf = cuckoo_hash->conf != nullptr ? cuckoo_hash->conf : global_lsh_param->conf;
+    const bool sorted_choice = conf->optimize_kickout == 1;
+    RandomSource* random = cuckoo_hash->random;
+    CuckooLog* log = cuckoo_hash->log;
     CandidatePos* candidates = cuckoo_hash->candidates;
     bool kicked = false;
     CandidatePos last_filled{};
@@ -243,17 +247,21 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
         const int32_t n = cuckoo_hash->find_pos(cuckoo_hash, candidates, data);
         const bool least_kicked = sorted_choice && budget < half;
         if (n > 0) {
-            const CandidatePos& chosen = candidates[chooseCandidate(candidates, n, least_kicked)];
+            const CandidatePos& chosen = candidates[chooseCandidate(candidates, n, least_kicked, random)];
             if (tableInsert(cuckoo_hash->tables[chosen.table_index], static_cast<uint32_t>(chosen.pos), data,
                             info) == nullptr) {
                 std::fputs("Error: insert used position, have to exit!\n", stderr);
                 std::exit(-1);
             }
+            if (log != nullptr) {
+                log->placed_table = chosen.table_index;
+                log->placed_pos = chosen.pos;
+            }
             break;  // the budget keeps the value of this step
         }
         if (budget != 0 && n != 0) {
             const int32_t m = -n;
-            int32_t choice = chooseCandidate(candidates, m, least_kicked);
+            int32_t choice = chooseCandidate(candidates, m, least_kicked, random);
             // Never put the item just displaced straight back where it came
             // from; with one candidate the wrap lands on it all the same.
             if (kicked && candidates[choice].table_index == last_filled.table_index &&
@@ -265,6 +273,12 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
             int32_t old_info = 0;
             tableKickOut(cuckoo_hash->tables[chosen.table_index], static_cast<uint32_t>(chosen.pos), data,
                          info, &old_data, &old_info);
+            if (log != nullptr) {
+                VORN_ASSERT(log->count < log->capacity);
+                log->moves[log->count++] = CuckooMove{
+                    .table_index = chosen.table_index, .pos = chosen.pos, .data = old_data, .info = old_info,
+                };
+            }
             data = old_data;
             info = old_info;
             last_filled = CandidatePos{
@@ -291,6 +305,21 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
         return nullptr;
     }
     return cuckoo_hash;
+}
+
+void cuckooUndo(CuckooHash* cuckoo_hash, CuckooLog* log) {
+    VORN_ASSERT(cuckoo_hash != nullptr);
+    VORN_ASSERT(log != nullptr);
+    for (int32_t i = log->count - 1; i >= 0; --i) {
+        const CuckooMove& move = log->moves[i];
+        TableItem* item = slotAt(cuckoo_hash->tables[move.table_index], static_cast<uint32_t>(move.pos));
+        VORN_ASSERT(item->flag == 1);
+        item->data = move.data;
+        item->info = move.info;
+        --item->kick_count;
+    }
+    log->count = 0;
+    log->placed_table = -1;
 }
 
 int32_t cuckooFindPos(CuckooHash* cuckoo_hash, CandidatePos* candidates, void* data) {

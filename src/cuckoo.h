@@ -74,6 +74,26 @@ static_assert(std::is_trivially_copyable_v<InsertStats>);
 // reads it through the names below.
 extern InsertStats default_insert_stats;
 
+// One kick-out of an insertion: the slot and the item it held before.
+struct CuckooMove {
+    int32_t table_index;
+    int32_t pos;
+    void* data;
+    int32_t info;
+};
+static_assert(std::is_trivially_copyable_v<CuckooMove>);
+
+// Where an insertion records its kick-outs, so that its owner can follow the
+// items that moved or undo them (cuckooUndo). The owner clears count before
+// each insertion; capacity must be at least max_steps.
+struct CuckooLog {
+    CuckooMove* moves;     // capacity records, the caller's
+    int32_t capacity;
+    int32_t count;         // kick-outs recorded, in the order made
+    int32_t placed_table;  // the free slot the last item in hand took; -1 until one did
+    int32_t placed_pos;
+};
+
 struct CuckooHash;
 
 // Writes candidates for data to the front of the array: n > 0 free slots,
@@ -93,6 +113,11 @@ struct CuckooHash {
     void* dropped_data;          // the item left in hand by the last failed insertion
     int32_t dropped_info;        // and its info; both cleared by a successful one
     InsertStats* stats;          // where the insertions are timed, never null; not owned
+    // An owner other than the programs sets these; cuckooInit leaves them null.
+    RandomSource* random;        // the random choices; null: the process's rand()
+    const LshConf* conf;         // optimize_kickout is read here; null: from global_lsh_param
+    void* context;               // the finder's own, never read by the engine
+    CuckooLog* log;              // when set, every kick-out is recorded there
 };
 
 // The three durations of default_insert_stats.
@@ -116,8 +141,14 @@ void cuckooDestroy(CuckooHash* cuckoo_hash);
 // Returns cuckoo_hash when the item, or the last item it displaced, found a
 // slot; null when the budget ran out (or no finder is installed). The item
 // then in hand is in no table: it is left in dropped_data and dropped_info
-// for the owner to release or place again. The moves already made stay.
+// for the owner to release or place again. The moves already made stay,
+// and with a log they can be undone.
 [[nodiscard]] CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info);
+// Puts back every kick-out recorded in log, last first: each slot gets its
+// earlier item and info again and its kick_count one lower. After a failed
+// insertion the tables are then as they were before it; the item in hand
+// is the caller's own again. Clears the log. Null arguments abort.
+void cuckooUndo(CuckooHash* cuckoo_hash, CuckooLog* log);
 // The plain finder: one bucket per hash function.
 int32_t cuckooFindPos(CuckooHash* cuckoo_hash, CandidatePos* candidates, void* data);
 // Orders candidates by ascending kick_count.

@@ -1,6 +1,7 @@
 // lsh.cpp: hash families, parameter sets and LSH values.
 #include "lsh.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -408,7 +409,7 @@ int32_t computeLsh(void* data, int32_t index) {
     const int32_t k = conf->k;
     const int32_t dimension = conf->dimension;
     const auto* vector = static_cast<const float*>(data);
-    float* scaled = kernel->scaled;
+    float* scaled = kernel->scratch->scaled;
     for (int32_t i = 0; i < dimension; ++i) scaled[i] = vector[i] / r;
     for (int32_t j = 0; j < k; ++j) {
         param->hash_values[j] = projectRow(scaled, family.a[j], dimension, family.b[j], w);
@@ -417,26 +418,35 @@ int32_t computeLsh(void* data, int32_t index) {
 #endif
 }
 
-void computeLshAll(const float* data, uint32_t* values_out) {
-    VORN_ASSERT(data != nullptr);
-    const LshParam* param = requireParam();
+namespace {
+
+// The values of data for every table of param, writing nothing but scratch
+// and values_out: with the kernel in one pass, without it table by table.
+// scratch->hash_values ends as the last table's combination leaves it.
+void hashAllTables(const LshParam* param, const LshKernel* kernel, LshScratch* scratch, const float* data,
+                   uint32_t* values_out) {
     const LshConf* conf = param->conf;
     const int32_t l = conf->l;
-    LshKernel* kernel = usableKernel(param);
-    if (kernel == nullptr) {
-        for (int32_t t = 0; t < l; ++t) {
-            values_out[t] = static_cast<uint32_t>(computeLsh(const_cast<float*>(data), t));
-        }
-        return;
-    }
     const float r = conf->r;
     const float w = conf->w;
     const int32_t k = conf->k;
     const int32_t dimension = conf->dimension;
-    const int32_t lsh_type = conf->lsh_type;
-    const float* scaled = kernel->scaled;
-    double* projections = kernel->projections;
-    if (lshKernelProject(kernel, data, r, w)) {
+    const float* scaled = scratch->scaled;
+    double* projections = scratch->projections;
+    double* hash_values = scratch->hash_values;
+    const size_t row_bytes = static_cast<size_t>(k) * sizeof(double);
+    if (kernel == nullptr) {
+        for (int32_t i = 0; i < dimension; ++i) scratch->scaled[i] = data[i] / r;
+        for (int32_t t = 0; t < l; ++t) {
+            const HashFamily& family = param->hash_family[t];
+            double* row = projections + static_cast<int64_t>(t) * k;
+            for (int32_t j = 0; j < k; ++j) row[j] = projectRow(scaled, family.a[j], dimension, family.b[j], w);
+            if (k > 0) std::memcpy(hash_values, row, row_bytes);
+            values_out[t] = combineTable(conf, family.uhf, hash_values);
+        }
+        return;
+    }
+    if (lshKernelProject(kernel, scratch, data, r, w)) {
         const int64_t count = static_cast<int64_t>(l) * k;
         for (int64_t q = 0; q < count; ++q) {
             if (!std::isnan(projections[q])) continue;
@@ -445,13 +455,10 @@ void computeLshAll(const float* data, uint32_t* values_out) {
             projections[q] = projectRow(scaled, family.a[j], dimension, family.b[j], w);
         }
     }
-
-    double* hash_values = param->hash_values;
-    const size_t row_bytes = static_cast<size_t>(k) * sizeof(double);
-    if (lsh_type == 0) {
+    if (conf->lsh_type == 0) {
         // Each term reduced once; each table's 64-bit total once, at the end.
-        lshKernelTerms(kernel);
-        const uint32_t* terms = kernel->terms;
+        lshKernelTerms(kernel, scratch);
+        const uint32_t* terms = scratch->terms;
         for (int32_t t = 0; t < l; ++t) {
             uint64_t sum = 0;
             for (int32_t j = 0; j < k; ++j) sum = sum + static_cast<uint64_t>(terms[j]);
@@ -468,4 +475,50 @@ void computeLshAll(const float* data, uint32_t* values_out) {
         if (k > 0) std::memcpy(hash_values, projections + static_cast<int64_t>(t) * k, row_bytes);
         values_out[t] = combineTable(conf, param->hash_family[t].uhf, hash_values);
     }
+}
+
+}  // namespace
+
+void computeLshAll(const float* data, uint32_t* values_out) {
+    VORN_ASSERT(data != nullptr);
+    const LshParam* param = requireParam();
+    const LshConf* conf = param->conf;
+    const int32_t l = conf->l;
+    LshKernel* kernel = usableKernel(param);
+    if (kernel == nullptr) {
+        for (int32_t t = 0; t < l; ++t) {
+            values_out[t] = static_cast<uint32_t>(computeLsh(const_cast<float*>(data), t));
+        }
+        return;
+    }
+    hashAllTables(param, kernel, kernel->scratch, data, values_out);
+    if (conf->k > 0) {
+        std::memcpy(param->hash_values, kernel->scratch->hash_values, static_cast<size_t>(conf->k) * sizeof(double));
+    }
+}
+
+LshScratch* lshScratchCreate(const LshParam* param) { return makeLshScratch(param->conf); }
+
+void lshScratchRelease(LshScratch* scratch) { releaseLshScratch(scratch); }
+
+void computeLshAllWith(const LshParam* param, LshScratch* scratch, const float* data, uint32_t* values_out) {
+    VORN_ASSERT(param != nullptr && scratch != nullptr && data != nullptr);
+    hashAllTables(param, usableKernel(param), scratch, data, values_out);
+}
+
+size_t lshParamBytes(const LshParam* param) {
+    const LshConf* conf = param->conf;
+    const auto k = static_cast<size_t>(std::max(conf->k, 0));
+    const auto l = static_cast<size_t>(std::max(conf->l, 0));
+    const auto dimension = static_cast<size_t>(std::max(conf->dimension, 0));
+    size_t bytes = sizeof(LshParam) + sizeof(LshConf) + k * sizeof(double) +
+                   l * (sizeof(HashFamily) + k * (sizeof(float*) + dimension * sizeof(float) + sizeof(float) +
+                                                  sizeof(uint32_t)));
+    if (param->kernel != nullptr) {
+        const auto lanes = static_cast<size_t>(param->kernel->groups) * 8;
+        bytes += sizeof(LshKernel) + lanes * (dimension * sizeof(float) + sizeof(double) + sizeof(uint32_t)) +
+                 l * sizeof(uint32_t) + sizeof(LshScratch) + dimension * sizeof(float) +
+                 lanes * (sizeof(double) + sizeof(uint32_t)) + k * sizeof(double);
+    }
+    return bytes;
 }

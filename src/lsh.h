@@ -4,6 +4,7 @@
 // configuration record and the random sources have units of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -80,6 +81,22 @@ int32_t computeLshPlain(void* data, int32_t index);
 // same cases. Allocates nothing; a set without a kernel that fits its
 // configuration is hashed table by table with computeLsh.
 void computeLshAll(const float* data, uint32_t* values_out);
+
+// What one hashing writes (lsh_kernel.h): with one of its own, a caller
+// hashes with computeLshAllWith beside any other caller of the same set.
+struct LshScratch;
+// Working space for param's shape; null when memory runs out.
+[[nodiscard]] LshScratch* lshScratchCreate(const LshParam* param);
+// Releases it. Null is ignored.
+void lshScratchRelease(LshScratch* scratch);
+// computeLshAll on param rather than global_lsh_param, writing only scratch
+// (which keeps every table's projection values for callers that probe near
+// them) and values_out: the set itself is only read, so any number of
+// threads may hash at once, each with its own scratch. The same values as
+// computeLshAll; an unknown lsh_type ends the process as there.
+void computeLshAllWith(const LshParam* param, LshScratch* scratch, const float* data, uint32_t* values_out);
+// The bytes a built set holds: configuration, families, kernel and scratch.
+[[nodiscard]] size_t lshParamBytes(const LshParam* param);
 
 // The instruction sets the all-tables path can run on. The best one the
 // processor supports is chosen at start-up; every one gives the same bits.

@@ -2,6 +2,7 @@
 // and AVX-512 passes behind one choice made at start-up.
 #include "lsh_kernel.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -41,14 +42,42 @@ void* allocAligned(int64_t count, size_t size) {
 
 }  // namespace
 
+LshScratch* makeLshScratch(const LshConf* conf) {
+    const int64_t l = std::max(conf->l, 0);
+    const int64_t k = std::max(conf->k, 0);
+    const int64_t dimension = std::max(conf->dimension, 0);
+    const int64_t lanes = (l * k + kLanes - 1) / kLanes * kLanes;
+    auto* scratch = static_cast<LshScratch*>(std::calloc(1, sizeof(LshScratch)));
+    if (scratch == nullptr) return nullptr;
+    *scratch = LshScratch{
+        .scaled = static_cast<float*>(allocAligned(dimension, sizeof(float))),
+        .projections = static_cast<double*>(allocAligned(lanes, sizeof(double))),
+        .terms = static_cast<uint32_t*>(allocAligned(lanes, sizeof(uint32_t))),
+        .hash_values = static_cast<double*>(allocZeroed(k, sizeof(double))),
+    };
+    if (scratch->scaled == nullptr || scratch->projections == nullptr || scratch->terms == nullptr ||
+        scratch->hash_values == nullptr) {
+        releaseLshScratch(scratch);
+        return nullptr;
+    }
+    return scratch;
+}
+
+void releaseLshScratch(LshScratch* scratch) {
+    if (scratch == nullptr) return;
+    std::free(scratch->scaled);
+    std::free(scratch->projections);
+    std::free(scratch->terms);
+    std::free(scratch->hash_values);
+    std::free(scratch);
+}
+
 void releaseLshKernel(LshKernel* kernel) {
     if (kernel == nullptr) return;
     std::free(kernel->rows);
     std::free(kernel->offsets);
-    std::free(kernel->scaled);
-    std::free(kernel->projections);
     std::free(kernel->coefficients);
-    std::free(kernel->terms);
+    releaseLshScratch(kernel->scratch);
     std::free(kernel->values);
     std::free(kernel);
 }
@@ -68,15 +97,12 @@ LshKernel* makeLshKernel(const LshConf* conf, const HashFamily* families) {
         .l = l, .k = k, .dimension = dimension, .groups = static_cast<int32_t>(groups),
         .rows = static_cast<float*>(allocAligned(groups * dimension * kLanes, sizeof(float))),
         .offsets = static_cast<double*>(allocAligned(groups * kLanes, sizeof(double))),
-        .scaled = static_cast<float*>(allocAligned(dimension, sizeof(float))),
-        .projections = static_cast<double*>(allocAligned(groups * kLanes, sizeof(double))),
         .coefficients = static_cast<uint32_t*>(allocAligned(groups * kLanes, sizeof(uint32_t))),
-        .terms = static_cast<uint32_t*>(allocAligned(groups * kLanes, sizeof(uint32_t))),
+        .scratch = makeLshScratch(conf),
         .values = static_cast<uint32_t*>(allocZeroed(l, sizeof(uint32_t))),
     };
-    if (kernel->rows == nullptr || kernel->offsets == nullptr || kernel->scaled == nullptr ||
-        kernel->projections == nullptr || kernel->coefficients == nullptr || kernel->terms == nullptr ||
-        kernel->values == nullptr) {
+    if (kernel->rows == nullptr || kernel->offsets == nullptr || kernel->coefficients == nullptr ||
+        kernel->scratch == nullptr || kernel->values == nullptr) {
         releaseLshKernel(kernel);
         return nullptr;
     }
@@ -119,26 +145,26 @@ float exactReciprocalFloat(float r) {
     return std::bit_cast<float>(sign | ((254 - exponent) << 23));
 }
 
-// Elements from first on of kernel->scaled: data[i] / r in single precision.
-void scaleTail(LshKernel* kernel, const float* data, float r, float reciprocal, int32_t first) {
+// Elements from first on of scratch->scaled: data[i] / r in single precision.
+void scaleTail(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float reciprocal, int32_t first) {
     for (int32_t i = first; i < kernel->dimension; ++i) {
-        kernel->scaled[i] = reciprocal != 0.0F ? data[i] * reciprocal : data[i] / r;
+        scratch->scaled[i] = reciprocal != 0.0F ? data[i] * reciprocal : data[i] / r;
     }
 }
 
 // One instruction set's lshKernelProject and lshKernelTerms.
-using ProjectFunc = bool (*)(LshKernel* kernel, const float* data, float r, float w);
-using TermsFunc = void (*)(LshKernel* kernel);
+using ProjectFunc = bool (*)(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float w);
+using TermsFunc = void (*)(const LshKernel* kernel, LshScratch* scratch);
 
-void termsScalar(LshKernel* kernel) {
+void termsScalar(const LshKernel* kernel, LshScratch* scratch) {
     const int64_t lanes = static_cast<int64_t>(kernel->groups) * kLanes;
-    for (int64_t q = 0; q < lanes; ++q) kernel->terms[q] = e2lshTerm(kernel->projections[q], kernel->coefficients[q]);
+    for (int64_t q = 0; q < lanes; ++q) scratch->terms[q] = e2lshTerm(scratch->projections[q], kernel->coefficients[q]);
 }
 
-bool projectScalar(LshKernel* kernel, const float* data, float r, float w) {
-    scaleTail(kernel, data, r, exactReciprocalFloat(r), 0);
+bool projectScalar(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float w) {
+    scaleTail(kernel, scratch, data, r, exactReciprocalFloat(r), 0);
     const int64_t dimension = kernel->dimension;
-    const float* scaled = kernel->scaled;
+    const float* scaled = scratch->scaled;
     const double width = static_cast<double>(w);
     const double reciprocal = exactReciprocal(w);
     bool some_nan = false;
@@ -154,7 +180,7 @@ bool projectScalar(LshKernel* kernel, const float* data, float r, float w) {
         for (int32_t i = 0; i < kLanes; ++i) {
             double sum = sums[i] + kernel->offsets[g * kLanes + i];
             sum = reciprocal != 0.0 ? sum * reciprocal : sum / width;
-            kernel->projections[g * kLanes + i] = std::fabs(sum);
+            scratch->projections[g * kLanes + i] = std::fabs(sum);
             some_nan = some_nan || std::isnan(sum);
         }
     }
@@ -181,12 +207,12 @@ PassPlan planPasses(int32_t groups, int32_t max_width) {
 // The product of two floats is exact in double, so a fused multiply-add
 // rounds once, exactly where the separate addition rounds.
 template <int kGroups>
-__attribute__((target("avx2,fma"))) bool projectPassAvx2(LshKernel* kernel, int32_t first, double w, double reciprocal) {
+__attribute__((target("avx2,fma"))) bool projectPassAvx2(const LshKernel* kernel, LshScratch* scratch, int32_t first, double w, double reciprocal) {
     const __m256d width = _mm256_set1_pd(w);
     const __m256d inverse = _mm256_set1_pd(reciprocal);
     const int64_t dimension = kernel->dimension;
     const float* rows = kernel->rows + first * dimension * kLanes;
-    const float* scaled = kernel->scaled;
+    const float* scaled = scratch->scaled;
     __m256d sums[2 * kGroups];
 #pragma GCC unroll 16
     for (int i = 0; i < 2 * kGroups; ++i) sums[i] = _mm256_setzero_pd();
@@ -201,7 +227,7 @@ __attribute__((target("avx2,fma"))) bool projectPassAvx2(LshKernel* kernel, int3
     }
     const __m256d sign = _mm256_set1_pd(-0.0);
     const double* offsets = kernel->offsets + first * kLanes;
-    double* out = kernel->projections + first * kLanes;
+    double* out = scratch->projections + first * kLanes;
     __m256d nan = _mm256_setzero_pd();
 #pragma GCC unroll 16
     for (int i = 0; i < 2 * kGroups; ++i) {
@@ -213,20 +239,20 @@ __attribute__((target("avx2,fma"))) bool projectPassAvx2(LshKernel* kernel, int3
     return _mm256_movemask_pd(nan) != 0;
 }
 
-__attribute__((target("avx2,fma"))) void scaleAvx2(LshKernel* kernel, const float* data, float r) {
+__attribute__((target("avx2,fma"))) void scaleAvx2(const LshKernel* kernel, LshScratch* scratch, const float* data, float r) {
     const float reciprocal = exactReciprocalFloat(r);
     const __m256 divisor = _mm256_set1_ps(r);
     const __m256 inverse = _mm256_set1_ps(reciprocal);
     int32_t i = 0;
     for (; static_cast<int64_t>(i) + 8 <= kernel->dimension; i += 8) {
         const __m256 x = _mm256_loadu_ps(data + i);
-        _mm256_storeu_ps(kernel->scaled + i, reciprocal != 0.0F ? _mm256_mul_ps(x, inverse) : _mm256_div_ps(x, divisor));
+        _mm256_storeu_ps(scratch->scaled + i, reciprocal != 0.0F ? _mm256_mul_ps(x, inverse) : _mm256_div_ps(x, divisor));
     }
-    scaleTail(kernel, data, r, reciprocal, i);
+    scaleTail(kernel, scratch, data, r, reciprocal, i);
 }
 
-__attribute__((target("avx2,fma"))) bool projectAvx2(LshKernel* kernel, const float* data, float r, float w) {
-    scaleAvx2(kernel, data, r);
+__attribute__((target("avx2,fma"))) bool projectAvx2(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float w) {
+    scaleAvx2(kernel, scratch, data, r);
     const double width = static_cast<double>(w);
     const double reciprocal = exactReciprocal(w);
     bool some_nan = false;
@@ -234,10 +260,10 @@ __attribute__((target("avx2,fma"))) bool projectAvx2(LshKernel* kernel, const fl
     for (int32_t pass = 0, first = 0; pass < plan.passes; ++pass) {
         const int32_t groups = plan.base + (pass < plan.wider ? 1 : 0);
         switch (groups) {
-            case 1: some_nan |= projectPassAvx2<1>(kernel, first, width, reciprocal); break;
-            case 2: some_nan |= projectPassAvx2<2>(kernel, first, width, reciprocal); break;
-            case 3: some_nan |= projectPassAvx2<3>(kernel, first, width, reciprocal); break;
-            default: some_nan |= projectPassAvx2<4>(kernel, first, width, reciprocal); break;
+            case 1: some_nan |= projectPassAvx2<1>(kernel, scratch, first, width, reciprocal); break;
+            case 2: some_nan |= projectPassAvx2<2>(kernel, scratch, first, width, reciprocal); break;
+            case 3: some_nan |= projectPassAvx2<3>(kernel, scratch, first, width, reciprocal); break;
+            default: some_nan |= projectPassAvx2<4>(kernel, scratch, first, width, reciprocal); break;
         }
         first += groups;
     }
@@ -247,24 +273,24 @@ __attribute__((target("avx2,fma"))) bool projectAvx2(LshKernel* kernel, const fl
 // Conversion of a value of 2^31 or more, or not a number, gives -2^31 as
 // truncDoubleToInt32 does; the minimum of m and m + 5 (modulo 2^32) is m -
 // prime exactly when m is at least the prime.
-__attribute__((target("avx2,fma"))) void termsAvx2(LshKernel* kernel) {
+__attribute__((target("avx2,fma"))) void termsAvx2(const LshKernel* kernel, LshScratch* scratch) {
     const int64_t lanes = static_cast<int64_t>(kernel->groups) * kLanes;
     const __m128i five = _mm_set1_epi32(5);
     for (int64_t q = 0; q < lanes; q += 4) {
-        const __m128i t = _mm256_cvttpd_epi32(_mm256_loadu_pd(kernel->projections + q));
+        const __m128i t = _mm256_cvttpd_epi32(_mm256_loadu_pd(scratch->projections + q));
         const __m128i uhf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel->coefficients + q));
         const __m128i m = _mm_mullo_epi32(t, uhf);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(kernel->terms + q), _mm_min_epu32(m, _mm_add_epi32(m, five)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch->terms + q), _mm_min_epu32(m, _mm_add_epi32(m, five)));
     }
 }
 
 template <int kGroups>
-__attribute__((target("avx512f"))) bool projectPassAvx512(LshKernel* kernel, int32_t first, double w, double reciprocal) {
+__attribute__((target("avx512f"))) bool projectPassAvx512(const LshKernel* kernel, LshScratch* scratch, int32_t first, double w, double reciprocal) {
     const __m512d width = _mm512_set1_pd(w);
     const __m512d inverse = _mm512_set1_pd(reciprocal);
     const int64_t dimension = kernel->dimension;
     const float* rows = kernel->rows + first * dimension * kLanes;
-    const float* scaled = kernel->scaled;
+    const float* scaled = scratch->scaled;
     __m512d sums[kGroups];
 #pragma GCC unroll 16
     for (int i = 0; i < kGroups; ++i) sums[i] = _mm512_setzero_pd();
@@ -280,7 +306,7 @@ __attribute__((target("avx512f"))) bool projectPassAvx512(LshKernel* kernel, int
         }
     }
     const double* offsets = kernel->offsets + first * kLanes;
-    double* out = kernel->projections + first * kLanes;
+    double* out = scratch->projections + first * kLanes;
     __mmask8 nan = 0;
 #pragma GCC unroll 16
     for (int i = 0; i < kGroups; ++i) {
@@ -292,8 +318,8 @@ __attribute__((target("avx512f"))) bool projectPassAvx512(LshKernel* kernel, int
     return nan != 0;
 }
 
-__attribute__((target("avx512f"))) bool projectAvx512(LshKernel* kernel, const float* data, float r, float w) {
-    scaleAvx2(kernel, data, r);
+__attribute__((target("avx512f"))) bool projectAvx512(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float w) {
+    scaleAvx2(kernel, scratch, data, r);
     const double width = static_cast<double>(w);
     const double reciprocal = exactReciprocal(w);
     bool some_nan = false;
@@ -301,14 +327,14 @@ __attribute__((target("avx512f"))) bool projectAvx512(LshKernel* kernel, const f
     for (int32_t pass = 0, first = 0; pass < plan.passes; ++pass) {
         const int32_t groups = plan.base + (pass < plan.wider ? 1 : 0);
         switch (groups) {
-            case 1: some_nan |= projectPassAvx512<1>(kernel, first, width, reciprocal); break;
-            case 2: some_nan |= projectPassAvx512<2>(kernel, first, width, reciprocal); break;
-            case 3: some_nan |= projectPassAvx512<3>(kernel, first, width, reciprocal); break;
-            case 4: some_nan |= projectPassAvx512<4>(kernel, first, width, reciprocal); break;
-            case 5: some_nan |= projectPassAvx512<5>(kernel, first, width, reciprocal); break;
-            case 6: some_nan |= projectPassAvx512<6>(kernel, first, width, reciprocal); break;
-            case 7: some_nan |= projectPassAvx512<7>(kernel, first, width, reciprocal); break;
-            default: some_nan |= projectPassAvx512<8>(kernel, first, width, reciprocal); break;
+            case 1: some_nan |= projectPassAvx512<1>(kernel, scratch, first, width, reciprocal); break;
+            case 2: some_nan |= projectPassAvx512<2>(kernel, scratch, first, width, reciprocal); break;
+            case 3: some_nan |= projectPassAvx512<3>(kernel, scratch, first, width, reciprocal); break;
+            case 4: some_nan |= projectPassAvx512<4>(kernel, scratch, first, width, reciprocal); break;
+            case 5: some_nan |= projectPassAvx512<5>(kernel, scratch, first, width, reciprocal); break;
+            case 6: some_nan |= projectPassAvx512<6>(kernel, scratch, first, width, reciprocal); break;
+            case 7: some_nan |= projectPassAvx512<7>(kernel, scratch, first, width, reciprocal); break;
+            default: some_nan |= projectPassAvx512<8>(kernel, scratch, first, width, reciprocal); break;
         }
         first += groups;
     }
@@ -360,11 +386,11 @@ IsaKernel active_kernel = kernelFor(active_isa);
 
 }  // namespace
 
-bool lshKernelProject(LshKernel* kernel, const float* data, float r, float w) {
-    return active_kernel.project(kernel, data, r, w);
+bool lshKernelProject(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float w) {
+    return active_kernel.project(kernel, scratch, data, r, w);
 }
 
-void lshKernelTerms(LshKernel* kernel) { active_kernel.terms(kernel); }
+void lshKernelTerms(const LshKernel* kernel, LshScratch* scratch) { active_kernel.terms(kernel, scratch); }
 
 bool lshIsaSupported(LshIsa isa) { return isaSupported(isa); }
 

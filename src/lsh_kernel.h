@@ -9,12 +9,23 @@
 
 #include "lsh.h"
 
-// Working space of the all-tables path, made once with the parameter set:
-// every table's projection vectors interleaved eight at a time, so that one
-// pass over a vector's elements advances the l x k projection sums together.
+// What one hashing of a vector writes: a caller that owns one can hash
+// beside others on the same parameter set. Made for a configuration's shape.
+struct LshScratch {
+    float* scaled;         // dimension: the vector divided by r
+    double* projections;   // l x k rounded up to 8: the projection values, q = t x k + j
+    uint32_t* terms;       // as many: the reduced E2LSH terms
+    double* hash_values;   // k: one table's values being combined (Hamming LSH sorts them here)
+};
+
+// The all-tables path, made once with the parameter set: every table's
+// projection vectors interleaved eight at a time, so that one pass over a
+// vector's elements advances the l x k projection sums together.
 // Projection q = t x k + j is lane q % 8 of group q / 8; the lanes past l x k
 // hold zeros and are never read back. It is a copy: families changed after
-// the build are not seen by the all-tables path (writers change both).
+// the build are not seen by the all-tables path (writers change both). The
+// kernel itself is only read while hashing; the process-wide functions
+// (computeLsh, computeLshAll) write the set's own scratch.
 struct LshKernel {
     int32_t l;                // the shape the copy was made for
     int32_t k;
@@ -22,10 +33,8 @@ struct LshKernel {
     int32_t groups;           // (l x k + 7) / 8
     float* rows;              // groups x dimension x 8: for group g, element e, the 8 a values
     double* offsets;          // groups x 8: b widened to double
-    float* scaled;            // dimension: the vector divided by r
-    double* projections;      // groups x 8: the projection values of the vector hashed last
     uint32_t* coefficients;   // groups x 8: the uhf entry of each projection (E2LSH terms)
-    uint32_t* terms;          // groups x 8: the reduced E2LSH terms of the vector hashed last
+    LshScratch* scratch;      // the working space of computeLsh and computeLshAll
     uint32_t* values;         // l: scratch for callers of computeLshAll
 };
 
@@ -53,10 +62,16 @@ inline uint32_t e2lshTerm(double value, uint32_t coefficient) {
 // Releases a kernel and its arrays. Null is ignored.
 void releaseLshKernel(LshKernel* kernel);
 
-// Scales data into kernel->scaled, then fills kernel->projections with the
+// Working space for conf's shape, or null when memory runs out.
+[[nodiscard]] LshScratch* makeLshScratch(const LshConf* conf);
+// Releases a scratch and its arrays. Null is ignored.
+void releaseLshScratch(LshScratch* scratch);
+
+// Scales data into scratch->scaled, then fills scratch->projections with the
 // instruction set in use: projection q of every group is |(sum + b) / w|,
 // each sum taken over the elements in order. True when some lane came out
-// not a number (padding lanes included).
-[[nodiscard]] bool lshKernelProject(LshKernel* kernel, const float* data, float r, float w);
-// Fills kernel->terms with the E2LSH term of every lane of kernel->projections.
-void lshKernelTerms(LshKernel* kernel);
+// not a number (padding lanes included). The kernel is only read.
+[[nodiscard]] bool lshKernelProject(const LshKernel* kernel, LshScratch* scratch, const float* data, float r,
+                                    float w);
+// Fills scratch->terms with the E2LSH term of every lane of scratch->projections.
+void lshKernelTerms(const LshKernel* kernel, LshScratch* scratch);

@@ -27,6 +27,22 @@ int32_t randomSourceRand(RandomSource* source) {
     return randomSourceNext(source);
 }
 
+RandomSnapshot randomSourceSave(const RandomSource* source) {
+    VORN_ASSERT(source != nullptr);
+    RandomSnapshot snapshot{};
+    std::memcpy(snapshot.state, source->state, sizeof(snapshot.state));
+    snapshot.front = static_cast<int32_t>(source->data.fptr - source->data.state);
+    snapshot.rear = static_cast<int32_t>(source->data.rptr - source->data.state);
+    return snapshot;
+}
+
+void randomSourceRestore(RandomSource* source, const RandomSnapshot& snapshot) {
+    VORN_ASSERT(source != nullptr);
+    std::memcpy(source->state, snapshot.state, sizeof(source->state));
+    source->data.fptr = source->data.state + snapshot.front;
+    source->data.rptr = source->data.state + snapshot.rear;
+}
+
 float getUniformRandom(float range_start, float range_end) {
     return getUniformRandom(nullptr, range_start, range_end);
 }

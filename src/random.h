@@ -25,6 +25,17 @@ void randomSourceInit(RandomSource* source, unsigned seed);
 // rand() and random() are one stream, so this draws as randomSourceNext does.
 [[nodiscard]] int32_t randomSourceRand(RandomSource* source);
 
+// Where a source stands: its table and the two places in it that random_r
+// reads next. Restoring makes the source draw again what it drew after the save.
+struct RandomSnapshot {
+    char state[128];
+    int32_t front;  // fptr and rptr, as offsets into the table
+    int32_t rear;
+};
+
+[[nodiscard]] RandomSnapshot randomSourceSave(const RandomSource* source);
+void randomSourceRestore(RandomSource* source, const RandomSnapshot& snapshot);
+
 // A float in [range_start, range_end] (bounds swapped when reversed); one draw.
 [[nodiscard]] float getUniformRandom(float range_start, float range_end);
 [[nodiscard]] float getUniformRandom(RandomSource* source, float range_start, float range_end);

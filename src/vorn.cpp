@@ -185,19 +185,21 @@ CuckooHash* vornInsertItem(CuckooHash* vorn, void* data, int32_t info) {
     return cuckooInsertItem(vorn, data, info);
 }
 
-int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
+namespace {
+
+// The locality-aware finder once bucket_of(t) gives the item's bucket in table t.
+template <typename BucketOf>
+int32_t findNear(CuckooHash* vorn, CandidatePos* candidates, int64_t off, BucketOf bucket_of) {
     const int32_t l = vorn->hash_count;
     const int32_t cap = vorn->candidate_capacity;
-    const int64_t off = global_lsh_param->conf->offset;
     HashTable* const* tables = vorn->tables;
-    const uint32_t* buckets = allBuckets(vorn, data);
 
     // The buckets: free ones from the front in table order, occupied ones
     // from the back, so that record j ends up holding table L - 1 - j.
     int32_t front = 0;
     int32_t back = l - 1;
     for (int32_t t = 0; t < l; ++t) {
-        const uint32_t b = buckets != nullptr ? buckets[t] : bucketOf(vorn, t, data);
+        const uint32_t b = bucket_of(t);
         const TableItem& slot = tables[t]->slots[b];
         const CandidatePos record{.pos = static_cast<int32_t>(b), .hash_index = t, .table_index = t,
                                   .kick_count = slot.kick_count};
@@ -242,6 +244,19 @@ int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
     // ascending position once moved to the front.
     for (int32_t i = 0; i < free_count; ++i) candidates[i] = candidates[cap - free_count + i];
     return free_count;
+}
+
+}  // namespace
+
+int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
+    const uint32_t* buckets = allBuckets(vorn, data);
+    return findNear(vorn, candidates, global_lsh_param->conf->offset, [&](int32_t t) {
+        return buckets != nullptr ? buckets[t] : bucketOf(vorn, t, data);
+    });
+}
+
+int32_t vornFindFromBuckets(CuckooHash* vorn, CandidatePos* candidates, const uint32_t* buckets, int32_t offset) {
+    return findNear(vorn, candidates, offset, [&](int32_t t) { return buckets[t]; });
 }
 
 void vornReport(CuckooHash* vorn) {

@@ -37,6 +37,11 @@ using CompareFunc = int32_t (*)(void* key, void* data);
 // The locality-aware finder: the free buckets; else the free neighbours
 // within offset; else every occupied candidate (as a negative count).
 int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data);
+// vornFindOptPos for an item whose bucket in table t is buckets[t] (already
+// reduced by the table's size), with the window offset given: reads neither
+// the item nor global_lsh_param, so an index that hashes its own items, with
+// its own parameter set, finds the same candidates through it.
+int32_t vornFindFromBuckets(CuckooHash* vorn, CandidatePos* candidates, const uint32_t* buckets, int32_t offset);
 // The skip line of the engine's stats, then the cuckoo report.
 void vornReport(CuckooHash* vorn);
 // Destroys the index and every vector still stored. Null aborts.

@@ -1,0 +1,134 @@
+// index.h: vorn::Index, an approximate nearest-neighbour index over float
+// vectors that a program owns: L slot tables keyed by LSH families, each
+// vector stored once under a 64-bit id, searched by exact squared Euclidean
+// distance over the candidates near the query's buckets.
+//
+// Threads: search, searchBatch, candidates and every other const member may
+// run from any number of threads at once (each call has its own working
+// space). add, addBatch and remove change the index and need exclusive
+// access: no other call on the same index may run meanwhile. Separate
+// indexes share nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorn/error.h"
+#include "vorn/params.h"
+#include "vorn/version.h"
+
+namespace vorn {
+
+// One search result: a stored id and its squared Euclidean distance.
+struct Neighbor {
+    std::uint64_t id;
+    float distance;
+    friend bool operator==(const Neighbor&, const Neighbor&) = default;
+};
+
+// searchBatch's answer: row q of both arrays (k entries each) holds query
+// q's neighbours, nearest first; a row with fewer than k found is padded
+// with kNoId and +infinity.
+struct SearchResults {
+    static constexpr std::uint64_t kNoId = std::numeric_limits<std::uint64_t>::max();
+    std::size_t count = 0;  // queries
+    int k = 0;
+    std::vector<std::uint64_t> ids;  // count x k
+    std::vector<float> distances;    // count x k
+    std::vector<std::uint32_t> candidates;  // count: the candidates each query ranked
+};
+
+// Where a stored vector sits: its table and slot.
+struct SlotPosition {
+    std::int32_t table;
+    std::int32_t position;
+    friend bool operator==(const SlotPosition&, const SlotPosition&) = default;
+};
+
+// Figures of an index.
+struct IndexStats {
+    std::size_t vectors = 0;
+    std::size_t slots = 0;            // l x size
+    std::vector<std::size_t> table_used;  // the occupied slots of each table
+    std::int64_t kick_total = 0;      // insertion steps spent by successful adds
+    std::size_t vector_bytes = 0;     // the stored vectors themselves: vectors x dimension x 4
+    std::size_t overhead_bytes = 0;   // everything else the index holds: tables, ids, maps, families
+};
+
+class Index {
+public:
+    // Draws the hash families from a generator seeded with params.seed (seed 1
+    // draws what vorn_test draws from the same configuration) and makes the
+    // empty tables. Throws Error when params cannot build an index (a key
+    // missing or out of range) or memory runs out.
+    explicit Index(const Params& params);
+    ~Index();
+    Index(Index&&) noexcept;
+    Index& operator=(Index&&) noexcept;
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+
+    // Stores a copy of vector under id. False when the kick-out budget ran
+    // out: the index is then exactly as before the call (every move undone,
+    // the generator rewound). Throws Error, changing nothing, for a vector
+    // of the wrong dimension, a NaN or infinite component, or an id already
+    // stored.
+    bool add(std::uint64_t id, std::span<const float> vector);
+    // Adds n vectors (row i of data, dimension floats, under ids[i]): hashed
+    // on `threads` threads (0: every processor this process may run on),
+    // placed one after another in input order, so the result is the same
+    // for any thread count. Returns how many were stored: rows 0 to that
+    // count - 1; the row after them found no slot and nothing after it was
+    // tried. Throws Error before changing anything when any row or id is
+    // bad (the checks of add, and an id twice in ids).
+    std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads = 0);
+    // Removes id and its vector in O(1). False, changing nothing, when id is not stored.
+    bool remove(std::uint64_t id);
+    [[nodiscard]] bool contains(std::uint64_t id) const;
+
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] int dimension() const;
+    [[nodiscard]] const Params& params() const;
+
+    // The k stored vectors nearest query among the candidates of its probes,
+    // nearest first, ties by ascending id, each id once; fewer than k when
+    // fewer candidates exist. Throws Error for k < 1, a query of the wrong
+    // dimension or with a NaN or infinite component, or bad search settings.
+    [[nodiscard]] std::vector<Neighbor> search(std::span<const float> query, int k,
+                                               const SearchParams& search_params = {}) const;
+    // search for nq queries (row q of queries, dimension floats) on `threads`
+    // threads (0: every processor this process may run on). The answers are
+    // those of search, whatever the thread count.
+    [[nodiscard]] SearchResults searchBatch(std::size_t nq, const float* queries, int k,
+                                            const SearchParams& search_params = {},
+                                            int threads = 0) const;
+    // The ids search would rank, in the order it gathers them: probe by
+    // probe, table by table, each window from its highest slot down, each id
+    // once. With one probe these are exactly the items vornGetNN lists.
+    [[nodiscard]] std::vector<std::uint64_t> candidates(std::span<const float> query,
+                                                        const SearchParams& search_params = {}) const;
+
+    // The bucket of vector in every table (l entries), as the tables are
+    // addressed; the same checks as search.
+    [[nodiscard]] std::vector<std::uint32_t> buckets(std::span<const float> vector) const;
+    // The stored copy of id's vector; empty when id is not stored.
+    [[nodiscard]] std::span<const float> vector(std::uint64_t id) const;
+    // The table and slot of id; none when id is not stored.
+    [[nodiscard]] std::optional<SlotPosition> slotOf(std::uint64_t id) const;
+    [[nodiscard]] IndexStats stats() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The processors this process may run on (its affinity mask), at least 1.
+[[nodiscard]] int availableThreads();
+
+}  // namespace vorn

@@ -1,0 +1,59 @@
+// params.h: the settings of an index as a value type, read from the same
+// "key=value" text as the configuration file of the vorn_test program, and
+// the settings of one search.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+enum class LshType : std::int32_t { kE2lsh = 0, kHamming = 1 };
+
+// The configuration keys, each field named after its key. A key absent from
+// the text leaves its field 0 (or off), as the configuration loader does;
+// whether the whole set can build an index is decided by Index's constructor.
+struct Params {
+    float r = 0.0F;                     // divisor applied to every element before projection
+    float w = 0.0F;                     // bucket width; 1.0 for Hamming LSH
+    std::int32_t k = 0;                 // projections per hash function
+    std::int32_t l = 0;                 // hash functions and tables
+    std::int32_t size = 0;              // slots per table
+    std::int32_t dimension = 0;         // floats per vector
+    std::int32_t offset = 0;            // window either side of a bucket
+    std::int32_t max_steps = 0;         // kick-out budget of one insertion
+    float p = 0.0F;                     // Hamming LSH: stable index in (0, 2] and power
+    LshType lsh_type = LshType::kE2lsh;
+    bool optimize_kickout = false;      // late kick-outs take the least kicked slot
+    std::uint32_t seed = 1;             // the index's generator; 1 draws as vorn_test does
+
+    // Parses "key=value" lines ("#" comments) with the configuration
+    // loader's rules and sentences, plus the key "seed" (0 to 4294967295).
+    // Prints nothing. Throws Error naming the key or the line; a Hamming p
+    // above 2 is refused too, since no stable distribution has it.
+    [[nodiscard]] static Params fromString(std::string_view text);
+    // The same for the contents of the file at path; the messages name path.
+    [[nodiscard]] static Params fromFile(const std::string& path);
+
+    // The settings as fromString reads them back, one "key=value" per line;
+    // a key whose field is 0 (offset apart) is left out, as absent.
+    [[nodiscard]] std::string toString() const;
+
+    friend bool operator==(const Params&, const Params&) = default;
+};
+
+// How one search gathers its candidates. Further members come after these,
+// with defaults, so that designated initialisers keep compiling.
+struct SearchParams {
+    // Buckets scanned per table, each with its +-offset window: the query's
+    // own bucket first, then for E2LSH the buckets one cell over on the
+    // coordinates nearest a cell boundary, by increasing total distance to
+    // the boundaries crossed. Hamming LSH has one probe per table.
+    std::int32_t probes = 1;
+    // At most this many candidates get an exact distance (0: no cap); the
+    // candidates of earlier probes come first.
+    std::int32_t max_candidates = 0;
+};
+
+}  // namespace vorn

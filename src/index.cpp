@@ -1,0 +1,731 @@
+// index.cpp: vorn::Index on the slot-table engine. The index owns its
+// parameter set, generator, tables and engine; vectors live in one arena,
+// the tables hold item numbers, and ids reach their items through a map.
+#include "vorn/index.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "cuckoo.h"
+#include "distance.h"
+#include "lsh.h"
+#include "lsh_kernel.h"
+#include "params_internal.h"
+#include "random.h"
+#include "vorn.h"
+
+namespace vorn {
+
+const char* version() noexcept { return kVersion; }
+
+int availableThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+
+constexpr std::int32_t kNoTable = -1;
+
+struct ParamDeleter {
+    void operator()(LshParam* param) const noexcept { freeLshParam(param); }
+};
+using ParamPtr = std::unique_ptr<LshParam, ParamDeleter>;
+
+struct EngineDeleter {
+    void operator()(CuckooHash* engine) const noexcept { cuckooDestroy(engine); }
+};
+using EnginePtr = std::unique_ptr<CuckooHash, EngineDeleter>;
+
+struct ScratchDeleter {
+    void operator()(LshScratch* scratch) const noexcept { lshScratchRelease(scratch); }
+};
+using ScratchPtr = std::unique_ptr<LshScratch, ScratchDeleter>;
+
+// The tables hold item numbers, not pointers: the arena may move when it
+// grows. Item i is stored as the pointer value i + 1, so that no item is null.
+void* itemData(std::uint32_t item) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(item) + 1); }
+std::uint32_t itemOf(const void* data) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data) - 1);
+}
+
+[[noreturn]] void outOfMemory(const char* what) {
+    throw Error(std::string("out of memory while ") + what + ".");
+}
+
+void checkVector(std::span<const float> vector, std::int32_t dimension, const char* what) {
+    if (vector.size() != static_cast<std::size_t>(dimension)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the %s has %zu components; the index holds vectors of %d.", what,
+                      vector.size(), dimension);
+        throw Error(text);
+    }
+    for (std::size_t e = 0; e < vector.size(); ++e) {
+        if (!std::isfinite(vector[e])) {
+            char text[160];
+            std::snprintf(text, sizeof text, "component %zu of the %s is %s: every component must be finite.",
+                          e, what, std::isnan(vector[e]) ? "not a number" : "infinite");
+            throw Error(text);
+        }
+    }
+}
+
+std::string idText(std::uint64_t id) { return std::to_string(id); }
+
+// One probe: a bucket of one table and how far the query lies from it.
+struct Probe {
+    double score;  // the total distance to the cell boundaries crossed; 0 for the query's own bucket
+    std::int32_t table;
+    std::uint32_t bucket;
+};
+
+// A set of boundary crossings, as positions into one table's crossings
+// sorted by distance; the heap of the query-directed probe sequence holds these.
+struct CrossingSet {
+    double score;
+    std::vector<std::uint16_t> members;  // ascending
+};
+struct LaterSet {
+    bool operator()(const CrossingSet& a, const CrossingSet& b) const { return a.score > b.score; }
+};
+
+// One coordinate of one table moved one cell up (+1) or down (-1).
+struct Crossing {
+    double distance;
+    std::int32_t projection;
+    std::int32_t step;
+};
+
+std::uint32_t cellTerm(std::int64_t cell, std::uint32_t coefficient) {
+    std::uint32_t m = static_cast<std::uint32_t>(cell) * coefficient;
+    if (m >= static_cast<std::uint32_t>(kLshPrime)) m = m - static_cast<std::uint32_t>(kLshPrime);
+    return m;
+}
+
+}  // namespace
+
+// Per-call working space of a search: hashing scratch, probes, candidates.
+// One per thread; nothing in it outlives the call that uses it.
+struct SearchScratch {
+    ScratchPtr lsh;
+    std::vector<std::uint32_t> values;
+    std::vector<Probe> probes;
+    std::vector<Crossing> crossings;
+    std::vector<std::uint32_t> candidates;   // item numbers
+    std::vector<std::uint32_t> seen;         // per item: the epoch that last listed it
+    std::uint32_t epoch = 0;
+    std::vector<std::pair<float, std::uint64_t>> ranked;
+};
+
+class Index::Impl {
+public:
+    explicit Impl(const Params& params);
+
+    bool add(std::uint64_t id, std::span<const float> vector);
+    std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads);
+    bool remove(std::uint64_t id);
+    bool contains(std::uint64_t id) const { return by_id_.find(id) != by_id_.end(); }
+    std::size_t size() const { return by_id_.size(); }
+    const Params& params() const { return params_; }
+
+    SearchScratch makeScratch() const;
+    void gather(const float* query, const SearchParams& search_params, SearchScratch* scratch) const;
+    void rank(const float* query, int k, SearchScratch* scratch) const;
+    void checkSearch(int k, const SearchParams& search_params) const;
+    std::vector<std::uint32_t> bucketsOf(const float* vector, SearchScratch* scratch) const;
+
+    std::span<const float> vectorOf(std::uint64_t id) const;
+    std::optional<SlotPosition> slotOf(std::uint64_t id) const;
+    IndexStats stats() const;
+    std::uint64_t idOfItem(std::uint32_t item) const { return item_ids_[item]; }
+
+private:
+    static int32_t findPosition(CuckooHash* engine, CandidatePos* candidates, void* data);
+
+    const float* row(std::uint32_t item) const {
+        return arena_.data() + static_cast<std::size_t>(item) * static_cast<std::size_t>(params_.dimension);
+    }
+    std::uint32_t newItem(std::uint64_t id, const float* vector);
+    void dropItem(std::uint32_t item);
+    bool place(std::uint32_t item);
+    void fillBuckets(const float* vector, LshScratch* scratch, std::uint32_t* out) const;
+    void probeTable(std::int32_t t, int probes, SearchScratch* scratch) const;
+
+    Params params_;
+    LshConf conf_;
+    RandomSource random_;
+    ParamPtr param_;
+    std::vector<HashTable*> tables_;  // the engine owns the tables; the array stays here
+    EnginePtr engine_;
+    InsertStats insert_stats_{};
+    std::vector<CuckooMove> moves_;
+    CuckooLog log_{};
+    ScratchPtr insert_scratch_;
+    std::vector<std::uint32_t> insert_buckets_;
+
+    // Items: arena row i holds item i's vector; item_ids_ and item_slots_
+    // say whose it is and where it sits (table kNoTable when the item is free).
+    std::vector<float> arena_;
+    std::vector<std::uint64_t> item_ids_;
+    std::vector<SlotPosition> item_slots_;
+    std::vector<std::uint32_t> free_items_;
+    std::unordered_map<std::uint64_t, std::uint32_t> by_id_;
+
+    // While addBatch places its rows: the buckets it hashed for items
+    // batch_first_ onwards, l per item.
+    const std::uint32_t* batch_buckets_ = nullptr;
+    std::uint32_t batch_first_ = 0;
+    std::uint32_t batch_count_ = 0;
+};
+
+Index::Impl::Impl(const Params& params) : params_(params), conf_(toLshConf(params)) {
+    checkBuildable(params, "the index parameters");
+    const std::int64_t slots = static_cast<std::int64_t>(params.l) * params.size;
+    if (static_cast<std::uint64_t>(slots) > std::numeric_limits<std::size_t>::max() / sizeof(TableItem)) {
+        throw Error("the index parameters ask for more slots (l x size) than this machine can address.");
+    }
+    randomSourceInit(&random_, params.seed);
+    std::string error;
+    param_.reset(buildLshParam(conf_, &random_, "the index parameters", &error));
+    if (!param_) {
+        throw Error(error.empty() ? std::string("out of memory while drawing the hash families.") : error);
+    }
+    tables_.assign(static_cast<std::size_t>(params.l), nullptr);
+    for (std::int32_t t = 0; t < params.l; ++t) {
+        tables_[static_cast<std::size_t>(t)] = tableCreate(params.size);
+        if (tables_[static_cast<std::size_t>(t)] == nullptr) {
+            for (HashTable* table : tables_) tableRelease(table);
+            outOfMemory("making the slot tables");
+        }
+    }
+    const std::int64_t capacity = static_cast<std::int64_t>(params.l) * (2 * static_cast<std::int64_t>(params.offset) + 1);
+    CuckooHash* engine = capacity <= std::numeric_limits<std::int32_t>::max()
+                             ? cuckooInit(tables_.data(), params.l, nullptr, params.l, params.max_steps,
+                                          static_cast<std::int32_t>(capacity))
+                             : nullptr;
+    if (engine == nullptr) {
+        for (HashTable* table : tables_) tableRelease(table);
+        outOfMemory("making the engine");
+    }
+    engine_.reset(engine);
+    engine_->find_pos = findPosition;
+    engine_->random = &random_;
+    engine_->conf = &conf_;
+    engine_->context = this;
+    engine_->stats = &insert_stats_;
+    moves_.resize(static_cast<std::size_t>(std::max(params.max_steps, 0)) + 1);
+    log_ = CuckooLog{.moves = moves_.data(), .capacity = static_cast<std::int32_t>(moves_.size()), .count = 0,
+                     .placed_table = kNoTable, .placed_pos = 0};
+    engine_->log = &log_;
+    insert_scratch_.reset(lshScratchCreate(param_.get()));
+    if (!insert_scratch_) outOfMemory("making the hashing scratch");
+    insert_buckets_.resize(static_cast<std::size_t>(params.l));
+}
+
+void Index::Impl::fillBuckets(const float* vector, LshScratch* scratch, std::uint32_t* out) const {
+    computeLshAllWith(param_.get(), scratch, vector, out);
+    const auto size = static_cast<std::uint32_t>(params_.size);
+    for (std::int32_t t = 0; t < params_.l; ++t) out[t] = out[t] % size;
+}
+
+// The locality-aware finder of the contract on the index's own buckets: an
+// item being placed by addBatch has them ready, any other is hashed here.
+int32_t Index::Impl::findPosition(CuckooHash* engine, CandidatePos* candidates, void* data) {
+    auto* self = static_cast<Impl*>(engine->context);
+    const std::uint32_t item = itemOf(data);
+    const std::uint32_t* buckets = nullptr;
+    if (self->batch_buckets_ != nullptr && item >= self->batch_first_ &&
+        item - self->batch_first_ < self->batch_count_) {
+        buckets = self->batch_buckets_ + static_cast<std::size_t>(item - self->batch_first_) *
+                                             static_cast<std::size_t>(self->params_.l);
+    } else {
+        self->fillBuckets(self->row(item), self->insert_scratch_.get(), self->insert_buckets_.data());
+        buckets = self->insert_buckets_.data();
+    }
+    return vornFindFromBuckets(engine, candidates, buckets, self->conf_.offset);
+}
+
+std::uint32_t Index::Impl::newItem(std::uint64_t id, const float* vector) {
+    const auto dimension = static_cast<std::size_t>(params_.dimension);
+    std::uint32_t item = 0;
+    if (!free_items_.empty()) {
+        item = free_items_.back();
+        free_items_.pop_back();
+    } else {
+        if (item_ids_.size() >= std::numeric_limits<std::int32_t>::max()) {
+            throw Error("the index holds as many items as it can number.");
+        }
+        item = static_cast<std::uint32_t>(item_ids_.size());
+        arena_.resize(arena_.size() + dimension);
+        item_ids_.push_back(id);
+        item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
+    }
+    std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension, vector, dimension * sizeof(float));
+    item_ids_[item] = id;
+    return item;
+}
+
+void Index::Impl::dropItem(std::uint32_t item) {
+    item_slots_[item] = SlotPosition{.table = kNoTable, .position = 0};
+    if (item + 1 == item_ids_.size()) {
+        item_ids_.pop_back();
+        item_slots_.pop_back();
+        arena_.resize(arena_.size() - static_cast<std::size_t>(params_.dimension));
+    } else {
+        free_items_.push_back(item);
+    }
+}
+
+// Places item through the engine. On success every item the kick-out chain
+// moved gets its new slot; when the budget runs out the chain is undone, and
+// the kick-out total and the generator are put back, so nothing shows the try.
+bool Index::Impl::place(std::uint32_t item) {
+    const RandomSnapshot snapshot = randomSourceSave(&random_);
+    const std::int64_t kicks = engine_->kick_total;
+    log_.count = 0;
+    log_.placed_table = kNoTable;
+    if (cuckooInsertItem(engine_.get(), itemData(item), 0) == nullptr) {
+        cuckooUndo(engine_.get(), &log_);
+        engine_->kick_total = kicks;
+        randomSourceRestore(&random_, snapshot);
+        return false;
+    }
+    // Move i put the item in hand into its slot and took the occupant, which
+    // the next move (or the final free slot) placed.
+    std::uint32_t in_hand = item;
+    for (std::int32_t i = 0; i < log_.count; ++i) {
+        const CuckooMove& move = log_.moves[i];
+        item_slots_[in_hand] = SlotPosition{.table = move.table_index, .position = move.pos};
+        in_hand = itemOf(move.data);
+    }
+    item_slots_[in_hand] = SlotPosition{.table = log_.placed_table, .position = log_.placed_pos};
+    return true;
+}
+
+bool Index::Impl::add(std::uint64_t id, std::span<const float> vector) {
+    checkVector(vector, params_.dimension, "vector");
+    if (contains(id)) throw Error("id " + idText(id) + " is stored already.");
+    try {
+        by_id_.reserve(by_id_.size() + 1);
+        const std::uint32_t item = newItem(id, vector.data());
+        if (!place(item)) {
+            dropItem(item);
+            return false;
+        }
+        by_id_.emplace(id, item);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("adding a vector");
+    }
+    return true;
+}
+
+namespace {
+
+// Runs work(worker, begin, end) over [0, n) on up to threads threads, each
+// taking chunks of chunk items. The first exception is thrown again here.
+template <typename Work>
+void parallelFor(std::size_t n, int threads, std::size_t chunk, Work work) {
+    if (threads <= 0) threads = availableThreads();
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    const auto count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), chunks));
+    if (count <= 1) {
+        if (n > 0) work(0, std::size_t{0}, n);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto run = [&](int worker) {
+        try {
+            for (;;) {
+                const std::size_t c = next.fetch_add(1);
+                if (c >= chunks) return;
+                work(worker, c * chunk, std::min(n, (c + 1) * chunk));
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next.store(chunks);
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(count - 1));
+    for (int w = 1; w < count; ++w) pool.emplace_back(run, w);
+    run(0);
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    if (n == 0) return 0;
+    if (ids == nullptr || data == nullptr) throw Error("addBatch was given no ids or no vectors.");
+    const auto dimension = static_cast<std::size_t>(params_.dimension);
+    const auto l = static_cast<std::size_t>(params_.l);
+    std::unordered_set<std::uint64_t> batch_ids;
+    try {
+        batch_ids.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string what = "vector in row " + std::to_string(i);
+            checkVector(std::span<const float>(data + i * dimension, dimension), params_.dimension, what.c_str());
+            if (contains(ids[i])) throw Error("id " + idText(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
+            if (!batch_ids.insert(ids[i]).second) {
+                throw Error("id " + idText(ids[i]) + " comes twice in the batch, again in row " + std::to_string(i) + ".");
+            }
+        }
+        if (item_ids_.size() + n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            throw Error("the batch would take the index past the items it can number.");
+        }
+        // Everything the placing needs is had before the first row is placed.
+        std::vector<std::uint32_t> buckets(n * l);
+        by_id_.reserve(by_id_.size() + n);
+        arena_.reserve(arena_.size() + n * dimension);
+        item_ids_.reserve(item_ids_.size() + n);
+        item_slots_.reserve(item_slots_.size() + n);
+        parallelFor(n, threads, 256, [&](int, std::size_t begin, std::size_t end) {
+            ScratchPtr scratch{lshScratchCreate(param_.get())};
+            if (!scratch) throw std::bad_alloc();
+            for (std::size_t i = begin; i < end; ++i) fillBuckets(data + i * dimension, scratch.get(), &buckets[i * l]);
+        });
+
+        // New rows go to the end of the arena, one after another, so that
+        // item batch_first_ + i is row i and finds its buckets by number.
+        batch_first_ = static_cast<std::uint32_t>(item_ids_.size());
+        batch_count_ = static_cast<std::uint32_t>(n);
+        batch_buckets_ = buckets.data();
+        std::size_t stored = 0;
+        for (; stored < n; ++stored) {
+            const auto item = static_cast<std::uint32_t>(item_ids_.size());
+            arena_.resize(arena_.size() + dimension);
+            std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension, data + stored * dimension,
+                        dimension * sizeof(float));
+            item_ids_.push_back(ids[stored]);
+            item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
+            if (!place(item)) {
+                dropItem(item);
+                break;
+            }
+            by_id_.emplace(ids[stored], item);
+        }
+        batch_buckets_ = nullptr;
+        batch_count_ = 0;
+        return stored;
+    } catch (const std::bad_alloc&) {
+        batch_buckets_ = nullptr;
+        batch_count_ = 0;
+        outOfMemory("adding a batch");
+    }
+}
+
+bool Index::Impl::remove(std::uint64_t id) {
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) return false;
+    const std::uint32_t item = found->second;
+    const SlotPosition slot = item_slots_[item];
+    tableRemove(tables_[static_cast<std::size_t>(slot.table)], static_cast<std::uint32_t>(slot.position));
+    by_id_.erase(found);
+    try {
+        dropItem(item);
+    } catch (const std::bad_alloc&) {
+        // The free list could not grow: the item's row stays unused, which
+        // costs memory and nothing else.
+    }
+    return true;
+}
+
+SearchScratch Index::Impl::makeScratch() const {
+    SearchScratch scratch;
+    scratch.lsh.reset(lshScratchCreate(param_.get()));
+    if (!scratch.lsh) outOfMemory("making a search's scratch");
+    scratch.values.resize(static_cast<std::size_t>(params_.l));
+    return scratch;
+}
+
+void Index::Impl::checkSearch(int k, const SearchParams& search_params) const {
+    if (k < 1) throw Error("k is " + std::to_string(k) + ": a search needs k of 1 or more.");
+    if (search_params.probes < 1) {
+        throw Error("probes is " + std::to_string(search_params.probes) + ": a search needs 1 or more per table.");
+    }
+    if (search_params.max_candidates < 0) {
+        throw Error("max_candidates is " + std::to_string(search_params.max_candidates) +
+                    ": it must be 0 (no cap) or more.");
+    }
+}
+
+std::vector<std::uint32_t> Index::Impl::bucketsOf(const float* vector, SearchScratch* scratch) const {
+    fillBuckets(vector, scratch->lsh.get(), scratch->values.data());
+    return scratch->values;
+}
+
+// Appends table t's probes after its own bucket: the query-directed
+// sequence over the cells one step up or down on each coordinate, by
+// increasing total distance of the query's projection to the boundaries
+// crossed. A set that moves one coordinate both ways is passed over.
+void Index::Impl::probeTable(std::int32_t t, int probes, SearchScratch* scratch) const {
+    const std::int32_t k = params_.k;
+    const double* projections = scratch->lsh->projections + static_cast<std::int64_t>(t) * k;
+    const std::uint32_t* uhf = param_->hash_family[t].uhf;
+    std::vector<Crossing>& crossings = scratch->crossings;
+    crossings.clear();
+    std::vector<std::int64_t> cells(static_cast<std::size_t>(k));
+    std::uint64_t total = 0;
+    for (std::int32_t j = 0; j < k; ++j) {
+        const double value = projections[j];
+        const std::int32_t cell = truncDoubleToInt32(value);
+        cells[static_cast<std::size_t>(j)] = cell;
+        total += e2lshTerm(value, uhf[j]);
+        if (cell == std::numeric_limits<std::int32_t>::min()) continue;  // not a number, or out of range
+        // The absolute value folds the sign: cell 0 is (-1, 1) and has no cell below.
+        if (cell < std::numeric_limits<std::int32_t>::max()) {
+            crossings.push_back(Crossing{.distance = static_cast<double>(cell) + 1.0 - value, .projection = j, .step = 1});
+        }
+        if (cell > 0) crossings.push_back(Crossing{.distance = value - static_cast<double>(cell), .projection = j, .step = -1});
+    }
+    if (crossings.empty()) return;
+    std::stable_sort(crossings.begin(), crossings.end(),
+                     [](const Crossing& a, const Crossing& b) { return a.distance < b.distance; });
+    const auto size = static_cast<std::uint32_t>(params_.size);
+    std::priority_queue<CrossingSet, std::vector<CrossingSet>, LaterSet> heap;
+    heap.push(CrossingSet{.score = crossings[0].distance, .members = {0}});
+    int made = 1;
+    const auto last = static_cast<std::uint16_t>(std::min<std::size_t>(crossings.size(), 65535) - 1);
+    while (made < probes && !heap.empty()) {
+        CrossingSet set = heap.top();
+        heap.pop();
+        const std::uint16_t top = set.members.back();
+        if (top < last) {
+            CrossingSet shifted = set;  // the largest member one further
+            shifted.members.back() = static_cast<std::uint16_t>(top + 1);
+            shifted.score = set.score - crossings[top].distance + crossings[top + 1].distance;
+            CrossingSet expanded = set;  // the next member added
+            expanded.members.push_back(static_cast<std::uint16_t>(top + 1));
+            expanded.score = set.score + crossings[top + 1].distance;
+            heap.push(std::move(shifted));
+            heap.push(std::move(expanded));
+        }
+        bool valid = true;
+        std::uint64_t moved = total;
+        for (std::size_t a = 0; a < set.members.size() && valid; ++a) {
+            const Crossing& c = crossings[set.members[a]];
+            for (std::size_t b = 0; b < a; ++b) valid = valid && crossings[set.members[b]].projection != c.projection;
+            const std::int64_t cell = cells[static_cast<std::size_t>(c.projection)];
+            moved = moved - e2lshTerm(projections[c.projection], uhf[c.projection]) + cellTerm(cell + c.step, uhf[c.projection]);
+        }
+        if (!valid) continue;
+        const auto value = static_cast<std::uint32_t>(moved % static_cast<std::uint64_t>(kLshPrime));
+        scratch->probes.push_back(Probe{.score = set.score, .table = t, .bucket = value % size});
+        ++made;
+    }
+}
+
+// The candidates of query in scratch->candidates: the probes in order of
+// score (each table's own bucket first, in table order), each window from
+// its highest slot down, each item once, at most max_candidates of them.
+void Index::Impl::gather(const float* query, const SearchParams& search_params, SearchScratch* scratch) const {
+    fillBuckets(query, scratch->lsh.get(), scratch->values.data());
+    scratch->probes.clear();
+    scratch->candidates.clear();
+    for (std::int32_t t = 0; t < params_.l; ++t) {
+        scratch->probes.push_back(Probe{.score = 0.0, .table = t, .bucket = scratch->values[static_cast<std::size_t>(t)]});
+    }
+    const bool multi = search_params.probes > 1 && params_.lsh_type == LshType::kE2lsh && params_.k > 0;
+    if (multi) {
+        for (std::int32_t t = 0; t < params_.l; ++t) probeTable(t, search_params.probes, scratch);
+        std::stable_sort(scratch->probes.begin(), scratch->probes.end(),
+                         [](const Probe& a, const Probe& b) { return a.score < b.score; });
+        // Each probe's window may meet another's: items are marked as listed.
+        if (scratch->seen.size() < item_ids_.size()) scratch->seen.resize(item_ids_.size(), 0);
+        if (++scratch->epoch == 0) {
+            std::fill(scratch->seen.begin(), scratch->seen.end(), 0);
+            scratch->epoch = 1;
+        }
+    }
+    const auto cap = search_params.max_candidates > 0 ? static_cast<std::size_t>(search_params.max_candidates)
+                                                       : std::numeric_limits<std::size_t>::max();
+    const std::int64_t off = params_.offset;
+    const std::int64_t size = params_.size;
+    for (const Probe& probe : scratch->probes) {
+        const TableItem* slots = tables_[static_cast<std::size_t>(probe.table)]->slots;
+        const std::int64_t b = probe.bucket;
+        const std::int64_t high = std::min(b + off, size - 1);
+        const std::int64_t low = std::max(b - off, std::int64_t{0});
+        for (std::int64_t p = high; p >= low; --p) {
+            const TableItem& slot = slots[p];
+            if (slot.flag != 1) continue;
+            const std::uint32_t item = itemOf(slot.data);
+            if (multi) {
+                if (scratch->seen[item] == scratch->epoch) continue;
+                scratch->seen[item] = scratch->epoch;
+            }
+            scratch->candidates.push_back(item);
+            if (scratch->candidates.size() >= cap) return;
+        }
+    }
+}
+
+// The k nearest candidates by exact squared distance, ties by id, into scratch->ranked.
+void Index::Impl::rank(const float* query, int k, SearchScratch* scratch) const {
+    const auto dimension = static_cast<std::size_t>(params_.dimension);
+    const std::vector<std::uint32_t>& candidates = scratch->candidates;
+    auto& ranked = scratch->ranked;
+    ranked.resize(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i + 1 < candidates.size()) __builtin_prefetch(row(candidates[i + 1]));
+        ranked[i] = {l2Squared(query, row(candidates[i]), dimension), item_ids_[candidates[i]]};
+    }
+    const std::size_t keep = std::min(ranked.size(), static_cast<std::size_t>(k));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
+    ranked.resize(keep);
+}
+
+std::span<const float> Index::Impl::vectorOf(std::uint64_t id) const {
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) return {};
+    return {row(found->second), static_cast<std::size_t>(params_.dimension)};
+}
+
+std::optional<SlotPosition> Index::Impl::slotOf(std::uint64_t id) const {
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) return std::nullopt;
+    return item_slots_[found->second];
+}
+
+IndexStats Index::Impl::stats() const {
+    IndexStats stats;
+    stats.vectors = size();
+    stats.slots = static_cast<std::size_t>(params_.l) * static_cast<std::size_t>(params_.size);
+    stats.kick_total = engine_->kick_total;
+    for (const HashTable* table : tables_) stats.table_used.push_back(table->used);
+    stats.vector_bytes = stats.vectors * static_cast<std::size_t>(params_.dimension) * sizeof(float);
+    const std::size_t arena_bytes = arena_.capacity() * sizeof(float);
+    // A node of the id map holds the next pointer and the pair, and every
+    // bucket one pointer.
+    const std::size_t map_bytes = by_id_.size() * (sizeof(void*) + sizeof(std::pair<const std::uint64_t, std::uint32_t>)) +
+                                  by_id_.bucket_count() * sizeof(void*);
+    stats.overhead_bytes = (arena_bytes - std::min(arena_bytes, stats.vector_bytes)) +
+                           stats.slots * sizeof(TableItem) + tables_.size() * sizeof(HashTable) +
+                           item_ids_.capacity() * sizeof(std::uint64_t) +
+                           item_slots_.capacity() * sizeof(SlotPosition) +
+                           free_items_.capacity() * sizeof(std::uint32_t) + map_bytes +
+                           lshParamBytes(param_.get()) +
+                           static_cast<std::size_t>(engine_->candidate_capacity) * sizeof(CandidatePos) +
+                           moves_.capacity() * sizeof(CuckooMove);
+    return stats;
+}
+
+Index::Index(const Params& params) {
+    try {
+        impl_ = std::make_unique<Impl>(params);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("making the index");
+    }
+}
+Index::~Index() = default;
+Index::Index(Index&&) noexcept = default;
+Index& Index::operator=(Index&&) noexcept = default;
+
+bool Index::add(std::uint64_t id, std::span<const float> vector) { return impl_->add(id, vector); }
+
+std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    return impl_->addBatch(n, ids, data, threads);
+}
+
+bool Index::remove(std::uint64_t id) { return impl_->remove(id); }
+bool Index::contains(std::uint64_t id) const { return impl_->contains(id); }
+std::size_t Index::size() const { return impl_->size(); }
+int Index::dimension() const { return impl_->params().dimension; }
+const Params& Index::params() const { return impl_->params(); }
+
+std::vector<Neighbor> Index::search(std::span<const float> query, int k, const SearchParams& search_params) const {
+    impl_->checkSearch(k, search_params);
+    checkVector(query, impl_->params().dimension, "query");
+    try {
+        SearchScratch scratch = impl_->makeScratch();
+        impl_->gather(query.data(), search_params, &scratch);
+        impl_->rank(query.data(), k, &scratch);
+        std::vector<Neighbor> result;
+        result.reserve(scratch.ranked.size());
+        for (const auto& [distance, id] : scratch.ranked) result.push_back(Neighbor{.id = id, .distance = distance});
+        return result;
+    } catch (const std::bad_alloc&) {
+        outOfMemory("searching");
+    }
+}
+
+SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, const SearchParams& search_params,
+                                 int threads) const {
+    impl_->checkSearch(k, search_params);
+    const auto dimension = static_cast<std::size_t>(impl_->params().dimension);
+    if (nq > 0 && queries == nullptr) throw Error("searchBatch was given no queries.");
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::string what = "query in row " + std::to_string(q);
+        checkVector(std::span<const float>(queries + q * dimension, dimension), impl_->params().dimension, what.c_str());
+    }
+    try {
+        SearchResults results;
+        results.count = nq;
+        results.k = k;
+        const auto width = static_cast<std::size_t>(k);
+        results.ids.assign(nq * width, SearchResults::kNoId);
+        results.distances.assign(nq * width, std::numeric_limits<float>::infinity());
+        results.candidates.assign(nq, 0);
+        if (threads <= 0) threads = availableThreads();
+        std::vector<std::optional<SearchScratch>> scratches(static_cast<std::size_t>(threads));
+        parallelFor(nq, threads, 4, [&](int worker, std::size_t begin, std::size_t end) {
+            std::optional<SearchScratch>& scratch = scratches[static_cast<std::size_t>(worker)];
+            if (!scratch) scratch.emplace(impl_->makeScratch());
+            for (std::size_t q = begin; q < end; ++q) {
+                const float* query = queries + q * dimension;
+                impl_->gather(query, search_params, &*scratch);
+                results.candidates[q] = static_cast<std::uint32_t>(scratch->candidates.size());
+                impl_->rank(query, k, &*scratch);
+                for (std::size_t i = 0; i < scratch->ranked.size(); ++i) {
+                    results.distances[q * width + i] = scratch->ranked[i].first;
+                    results.ids[q * width + i] = scratch->ranked[i].second;
+                }
+            }
+        });
+        return results;
+    } catch (const std::bad_alloc&) {
+        outOfMemory("searching");
+    }
+}
+
+std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const SearchParams& search_params) const {
+    impl_->checkSearch(1, search_params);
+    checkVector(query, impl_->params().dimension, "query");
+    SearchScratch scratch = impl_->makeScratch();
+    impl_->gather(query.data(), search_params, &scratch);
+    std::vector<std::uint64_t> ids;
+    ids.reserve(scratch.candidates.size());
+    for (const std::uint32_t item : scratch.candidates) ids.push_back(impl_->idOfItem(item));
+    return ids;
+}
+
+std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
+    checkVector(vector, impl_->params().dimension, "vector");
+    SearchScratch scratch = impl_->makeScratch();
+    return impl_->bucketsOf(vector.data(), &scratch);
+}
+
+std::span<const float> Index::vector(std::uint64_t id) const { return impl_->vectorOf(id); }
+std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const { return impl_->slotOf(id); }
+IndexStats Index::stats() const { return impl_->stats(); }
+
+}  // namespace vorn

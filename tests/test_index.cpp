@@ -1,0 +1,570 @@
+// test_index.cpp: vorn::Index through its public header, against the
+// contract's own path (vornCreate, vornInsertItem, vornGetNN on the
+// process-wide parameter set) where the two must agree.
+#include <vorn/index.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+#include "vorn.h"
+
+namespace {
+
+struct VornDeleter {
+    void operator()(CuckooHash* vorn) const noexcept { vornDestroy(vorn); }
+};
+using VornPtr = std::unique_ptr<CuckooHash, VornDeleter>;
+
+struct NNDeleter {
+    void operator()(NNResult* result) const noexcept { freeNNResult(result); }
+};
+using NNPtr = std::unique_ptr<NNResult, NNDeleter>;
+
+// n vectors of dimension floats in clusters of ten around random centres,
+// the same for the same seed.
+std::vector<float> clustered(std::size_t n, int dimension, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> centre(0.0F, 100.0F);
+    std::normal_distribution<float> spread(0.0F, 1.5F);
+    std::vector<float> data(n * static_cast<std::size_t>(dimension));
+    std::vector<float> c(static_cast<std::size_t>(dimension));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 10 == 0) {
+            for (float& x : c) x = centre(generator);
+        }
+        for (int e = 0; e < dimension; ++e) {
+            data[i * static_cast<std::size_t>(dimension) + static_cast<std::size_t>(e)] =
+                c[static_cast<std::size_t>(e)] + spread(generator);
+        }
+    }
+    return data;
+}
+
+std::string e2lshConfig(int size, int offset, int max_steps, bool optimize) {
+    return "r=1\nw=24\nk=3\nl=4\nsize=" + std::to_string(size) + "\ndimension=8\noffset=" +
+           std::to_string(offset) + "\nmax_steps=" + std::to_string(max_steps) +
+           "\nlsh_type=e\noptimize_kickout=" + (optimize ? "on" : "off") + "\n";
+}
+
+std::span<const float> rowOf(const std::vector<float>& data, std::size_t i, int dimension) {
+    return {data.data() + i * static_cast<std::size_t>(dimension), static_cast<std::size_t>(dimension)};
+}
+
+// The contract's index, built exactly as vorn_test builds it from a
+// configuration file, with the test owning the vectors.
+class ContractPath : public ProgramTest {
+protected:
+    void TearDown() override {
+        releaseContract();
+        ProgramTest::TearDown();
+    }
+
+    // Builds the contract's index from config (vorn.conf in the test's
+    // directory) on a generator restarted at its never-seeded state, and
+    // loads data into it in order until an insertion fails or n are in.
+    // Returns how many it stored.
+    std::size_t buildContract(const std::string& config, const std::vector<float>& data, std::size_t n) {
+        releaseContract();
+        writeFile(path("vorn.conf"), config);
+        srandom(1);
+        testing::internal::CaptureStdout();  // the configuration echo
+        const int32_t built = initVornParam(path("vorn.conf").c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(built, 1);
+        tables_ = hashTablesCreate(nullptr, nullptr);
+        vorn_.reset(vornCreate(tables_));
+        dimension_ = global_lsh_param->conf->dimension;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (vornInsertItem(vorn_.get(), const_cast<float*>(rowOf(data, i, dimension_).data()), 0) == nullptr) {
+                return i;
+            }
+        }
+        return n;
+    }
+
+    void releaseContract() {
+        vorn_.reset();
+        std::free(tables_);
+        tables_ = nullptr;
+        if (global_lsh_param != nullptr) freeVornParam();
+        global_lsh_param = nullptr;
+    }
+
+    // Both indexes from config with the vectors the contract's takes before
+    // its first failure (a failed insertion there moves and drops items,
+    // which the index undoes); the index is then offered the vector that
+    // failed, which it must refuse. Returns how many both stored.
+    std::size_t buildBoth(const std::string& config, const std::vector<float>& data, std::size_t n) {
+        const std::size_t fits = buildContract(config, data, n);
+        buildContract(config, data, fits);
+        index_ = std::make_unique<vorn::Index>(vorn::Params::fromFile(path("vorn.conf").string()));
+        for (std::size_t i = 0; i < fits; ++i) EXPECT_TRUE(index_->add(i, rowOf(data, i, dimension_))) << i;
+        if (fits < n) {
+            EXPECT_FALSE(index_->add(fits, rowOf(data, fits, dimension_))) << "vector " << fits;
+        }
+        return fits;
+    }
+
+    // The id of the vector a contract slot holds (its row in data).
+    std::uint64_t rowId(const std::vector<float>& data, const void* vector) const {
+        return static_cast<std::uint64_t>(static_cast<const float*>(vector) - data.data()) /
+               static_cast<std::uint64_t>(dimension_);
+    }
+
+    HashTable** tables_ = nullptr;
+    VornPtr vorn_;
+    std::unique_ptr<vorn::Index> index_;
+    int dimension_ = 0;
+};
+
+struct ContractCase {
+    const char* name;
+    std::string config;
+    std::size_t vectors;
+    friend void PrintTo(const ContractCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SameAsContractTest : public ContractPath, public testing::WithParamInterface<ContractCase> {};
+
+// With seed 1 the index must draw the families vorn_test draws (equal
+// buckets for every vector) and continue the same generator stream for its
+// kick-out choices (equal slots, and the first failure at the same vector,
+// after which the index is as the contract's was before it).
+TEST_P(SameAsContractTest, SeedOneGivesTheContractsBucketsAndSlots) {
+    const ContractCase& c = GetParam();
+    const std::vector<float> data = clustered(c.vectors, 8, 7);
+    const std::size_t own = buildBoth(c.config, data, c.vectors);
+    ASSERT_GT(own, 0u);
+    for (std::size_t i = 0; i < c.vectors; ++i) {
+        const std::vector<std::uint32_t> buckets = index_->buckets(rowOf(data, i, dimension_));
+        for (int32_t t = 0; t < global_lsh_param->conf->l; ++t) {
+            const uint32_t expected = static_cast<uint32_t>(computeLsh(const_cast<float*>(rowOf(data, i, dimension_).data()), t)) %
+                                      tables_[t]->size;
+            ASSERT_EQ(buckets[static_cast<std::size_t>(t)], expected) << "vector " << i << ", table " << t;
+        }
+    }
+    std::size_t checked = 0;
+    for (int32_t t = 0; t < global_lsh_param->conf->l; ++t) {
+        for (uint32_t p = 0; p < tables_[t]->size; ++p) {
+            const TableItem& slot = tables_[t]->slots[p];
+            if (slot.flag != 1) continue;
+            const std::uint64_t id = rowId(data, slot.data);
+            ASSERT_EQ(index_->slotOf(id), (vorn::SlotPosition{.table = t, .position = static_cast<int32_t>(p)}))
+                << "vector " << id;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, own);
+    EXPECT_EQ(index_->size(), own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, SameAsContractTest, testing::Values(
+    ContractCase{"e2lsh_random_kicks", e2lshConfig(97, 1, 30, false), 360},
+    ContractCase{"e2lsh_least_kicked", e2lshConfig(97, 1, 30, true), 360},
+    ContractCase{"e2lsh_no_window", "r=1\nw=2\nk=3\nl=4\nsize=61\ndimension=8\noffset=0\nmax_steps=12\n"
+                                    "lsh_type=e\noptimize_kickout=off\n", 230},
+    ContractCase{"hamming", "r=4\nk=5\nl=3\nsize=83\ndimension=8\noffset=2\nmax_steps=25\np=1.5\nlsh_type=h\n"
+                            "optimize_kickout=on\n", 300}),
+    [](const testing::TestParamInfo<ContractCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(ContractPath, OneProbeListsExactlyWhatVornGetNNLists) {
+    const std::vector<float> data = clustered(300, 8, 11);
+    ASSERT_GT(buildBoth(e2lshConfig(127, 2, 40, false), data, 300), 0u);
+    const std::vector<float> queries = clustered(40, 8, 12);
+    for (std::size_t q = 0; q < 80; ++q) {
+        // Half the queries are stored vectors, half are new.
+        const std::span<const float> query = q < 40 ? rowOf(queries, q, 8) : rowOf(data, q * 3, 8);
+        NNPtr listed{vornGetNN(vorn_.get(), const_cast<float*>(query.data()))};
+        ASSERT_NE(listed, nullptr);
+        std::vector<std::uint64_t> expected;
+        for (int32_t i = 0; i < listed->num; ++i) expected.push_back(rowId(data, listed->data[i]));
+        EXPECT_EQ(index_->candidates(query), expected) << "query " << q;
+    }
+}
+
+class IndexTest : public testing::Test {
+protected:
+    static vorn::Params smallParams(int size, int offset, int max_steps) {
+        return vorn::Params::fromString(e2lshConfig(size, offset, max_steps, false));
+    }
+};
+
+// A failed add must undo its whole kick-out chain and rewind the generator:
+// afterwards the index behaves as one that never saw the vector.
+TEST_F(IndexTest, FailedAddLeavesTheIndexAsItWas) {
+    const std::vector<float> data = clustered(400, 8, 3);
+    vorn::Index index(smallParams(31, 1, 8));
+    vorn::Index twin(smallParams(31, 1, 8));
+    std::size_t failed_at = 0;
+    for (std::size_t i = 0; i < 400; ++i) {
+        std::vector<vorn::SlotPosition> before;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (index.contains(j)) before.push_back(*index.slotOf(j));
+        }
+        const std::int64_t kicks = index.stats().kick_total;
+        if (index.add(i, rowOf(data, i, 8))) {
+            ASSERT_TRUE(twin.add(i, rowOf(data, i, 8)));
+            continue;
+        }
+        failed_at = i;
+        EXPECT_FALSE(index.contains(i));
+        EXPECT_EQ(index.stats().kick_total, kicks);
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!index.contains(j)) continue;
+            EXPECT_EQ(*index.slotOf(j), before[k++]) << "id " << j;
+            const std::span<const float> stored = index.vector(j);
+            EXPECT_TRUE(std::equal(stored.begin(), stored.end(), rowOf(data, j, 8).begin())) << "id " << j;
+        }
+        break;
+    }
+    ASSERT_GT(failed_at, 0u) << "the tables never filled up";
+    EXPECT_EQ(index.size(), failed_at);
+    // The same later adds give the same slots in both.
+    for (std::size_t i = failed_at + 1; i < std::min<std::size_t>(failed_at + 30, 400); ++i) {
+        const bool a = index.add(i, rowOf(data, i, 8));
+        ASSERT_EQ(a, twin.add(i, rowOf(data, i, 8))) << "id " << i;
+        if (a) {
+            EXPECT_EQ(index.slotOf(i), twin.slotOf(i)) << "id " << i;
+        }
+    }
+}
+
+// With the window as wide as a table, every stored vector is a candidate,
+// so the answer must be the brute-force one, ties by id (the data repeats
+// every vector once, under two ids).
+TEST_F(IndexTest, SearchEqualsBruteForceWhenEveryVectorIsACandidate) {
+    const std::vector<float> base = clustered(60, 8, 5);
+    vorn::Index index(smallParams(64, 64, 50));
+    for (std::size_t i = 0; i < 120; ++i) ASSERT_TRUE(index.add(i, rowOf(base, i % 60, 8)));
+    const std::vector<float> queries = clustered(20, 8, 6);
+    for (std::size_t q = 0; q < 20; ++q) {
+        const std::span<const float> query = rowOf(queries, q, 8);
+        std::vector<vorn::Neighbor> expected;
+        for (std::size_t i = 0; i < 120; ++i) {
+            float d = 0.0F;
+            const std::span<const float> v = index.vector(i);
+            for (int e = 0; e < 8; ++e) d += (query[static_cast<std::size_t>(e)] - v[static_cast<std::size_t>(e)]) *
+                                             (query[static_cast<std::size_t>(e)] - v[static_cast<std::size_t>(e)]);
+            expected.push_back({i, d});
+        }
+        std::sort(expected.begin(), expected.end(), [](const vorn::Neighbor& a, const vorn::Neighbor& b) {
+            return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+        });
+        const std::vector<vorn::Neighbor> found = index.search(query, 10);
+        ASSERT_EQ(found.size(), 10u);
+        for (std::size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(found[i].id, expected[i].id) << "query " << q << ", rank " << i;
+            EXPECT_NEAR(found[i].distance, expected[i].distance, 1e-3F * (1.0F + expected[i].distance));
+        }
+    }
+    // More than there are: every vector once, then nothing.
+    const std::vector<vorn::Neighbor> all = index.search(rowOf(queries, 0, 8), 500);
+    EXPECT_EQ(all.size(), 120u);
+    std::set<std::uint64_t> ids;
+    for (const vorn::Neighbor& n : all) ids.insert(n.id);
+    EXPECT_EQ(ids.size(), 120u);
+}
+
+TEST_F(IndexTest, EightThreadsAnswerAsOneThread) {
+    const std::vector<float> base = clustered(2000, 8, 21);
+    vorn::Index index(vorn::Params::fromString(
+        "r=1\nw=16\nk=4\nl=6\nsize=700\ndimension=8\noffset=3\nmax_steps=60\nlsh_type=e\n"));
+    std::vector<std::uint64_t> ids(2000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 1000 + 7 * i;
+    ASSERT_EQ(index.addBatch(2000, ids.data(), base.data(), 8), 2000u);
+    const std::vector<float> queries = clustered(200, 8, 22);
+    const vorn::SearchParams probes{.probes = 6, .max_candidates = 0};
+    const vorn::SearchResults one = index.searchBatch(200, queries.data(), 10, probes, 1);
+    const vorn::SearchResults eight = index.searchBatch(200, queries.data(), 10, probes, 8);
+    EXPECT_EQ(one.ids, eight.ids);
+    EXPECT_EQ(one.distances, eight.distances);
+    EXPECT_EQ(one.candidates, eight.candidates);
+    // search itself from eight threads at once.
+    std::vector<std::vector<vorn::Neighbor>> answers(200);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 8; ++w) {
+        threads.emplace_back([&, w] {
+            for (std::size_t q = static_cast<std::size_t>(w); q < 200; q += 8) {
+                answers[q] = index.search(rowOf(queries, q, 8), 10, probes);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t q = 0; q < 200; ++q) {
+        ASSERT_EQ(answers[q].size(), 10u);
+        for (std::size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(answers[q][i].id, one.ids[q * 10 + i]);
+            EXPECT_EQ(answers[q][i].distance, one.distances[q * 10 + i]);
+        }
+    }
+}
+
+// The batch hashes on several threads but must place as single adds do.
+TEST_F(IndexTest, AddBatchPlacesAsAddsInOrderOnAnyThreadCount) {
+    const std::vector<float> base = clustered(500, 8, 31);
+    std::vector<std::uint64_t> ids(500);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 3 * i + 1;
+    vorn::Index single(smallParams(151, 2, 40));
+    std::size_t added = 0;
+    while (added < 500 && single.add(ids[added], rowOf(base, added, 8))) ++added;
+    for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        vorn::Index batch(smallParams(151, 2, 40));
+        EXPECT_EQ(batch.addBatch(500, ids.data(), base.data(), threads), added);
+        EXPECT_EQ(batch.size(), added);
+        for (std::size_t i = 0; i < added; ++i) ASSERT_EQ(batch.slotOf(ids[i]), single.slotOf(ids[i])) << i;
+    }
+}
+
+TEST_F(IndexTest, MoreProbesListEveryCandidateOfFewerAndFindMore) {
+    const std::vector<float> base = clustered(3000, 8, 41);
+    vorn::Index index(vorn::Params::fromString(
+        "r=1\nw=8\nk=6\nl=4\nsize=1600\ndimension=8\noffset=1\nmax_steps=80\nlsh_type=e\n"));
+    std::vector<std::uint64_t> ids(3000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    const std::size_t stored = index.addBatch(3000, ids.data(), base.data());
+    ASSERT_GT(stored, 2000u);
+    const std::vector<float> queries = clustered(50, 8, 42);
+    std::size_t fewer_total = 0;
+    std::size_t more_total = 0;
+    for (std::size_t q = 0; q < 50; ++q) {
+        const std::vector<std::uint64_t> one = index.candidates(rowOf(queries, q, 8), {.probes = 1});
+        const std::vector<std::uint64_t> four = index.candidates(rowOf(queries, q, 8), {.probes = 4});
+        const std::vector<std::uint64_t> many = index.candidates(rowOf(queries, q, 8), {.probes = 16});
+        const std::set<std::uint64_t> four_set(four.begin(), four.end());
+        const std::set<std::uint64_t> many_set(many.begin(), many.end());
+        EXPECT_EQ(four_set.size(), four.size()) << "an id listed twice";
+        EXPECT_EQ(many_set.size(), many.size()) << "an id listed twice";
+        for (const std::uint64_t id : one) EXPECT_TRUE(four_set.count(id)) << "query " << q;
+        for (const std::uint64_t id : four) EXPECT_TRUE(many_set.count(id)) << "query " << q;
+        // The query's own buckets come first, in the order of one probe.
+        ASSERT_GE(many.size(), one.size());
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), many.begin())) << "query " << q;
+        fewer_total += one.size();
+        more_total += many.size();
+        const std::vector<std::uint64_t> capped = index.candidates(rowOf(queries, q, 8), {.probes = 16, .max_candidates = 5});
+        EXPECT_EQ(capped.size(), std::min<std::size_t>(5, many.size()));
+        EXPECT_TRUE(std::equal(capped.begin(), capped.end(), many.begin()));
+    }
+    EXPECT_GT(more_total, 2 * fewer_total);
+}
+
+TEST_F(IndexTest, RemovedIdsAreGoneAndTheirIdsCanComeBack) {
+    const std::vector<float> base = clustered(200, 8, 51);
+    vorn::Index index(smallParams(101, 3, 40));
+    for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(index.add(i, rowOf(base, i, 8)));
+    for (std::size_t i = 0; i < 200; i += 2) EXPECT_TRUE(index.remove(i));
+    EXPECT_EQ(index.size(), 100u);
+    for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(index.contains(i), i % 2 == 1);
+    for (std::size_t q = 0; q < 200; ++q) {
+        for (const vorn::Neighbor& n : index.search(rowOf(base, q, 8), 10, {.probes = 8})) {
+            EXPECT_EQ(n.id % 2, 1u) << "removed id " << n.id << " returned";
+        }
+    }
+    // Stored again under its old id, a vector is found again at distance 0.
+    ASSERT_TRUE(index.add(4, rowOf(base, 4, 8)));
+    const std::vector<vorn::Neighbor> found = index.search(rowOf(base, 4, 8), 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, 4u);
+    EXPECT_EQ(found[0].distance, 0.0F);
+}
+
+// Two indexes made from the same settings and fed the same vectors,
+// interleaved, end up as one alone does: they share no state.
+TEST_F(IndexTest, TwoIndexesInOneProcessShareNothing) {
+    const std::vector<float> base = clustered(300, 8, 61);
+    vorn::Index alone(smallParams(97, 1, 30));
+    vorn::Index a(smallParams(97, 1, 30));
+    vorn::Index b(smallParams(97, 1, 30));
+    for (std::size_t i = 0; i < 300; ++i) {
+        const bool stored = alone.add(i, rowOf(base, i, 8));
+        EXPECT_EQ(a.add(i, rowOf(base, i, 8)), stored);
+        EXPECT_EQ(b.add(i, rowOf(base, i, 8)), stored);
+        srandom(static_cast<unsigned>(i));  // the process's generator plays no part
+    }
+    for (std::size_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(a.slotOf(i), alone.slotOf(i));
+        EXPECT_EQ(b.slotOf(i), alone.slotOf(i));
+    }
+}
+
+// Bad input: each call throws one clear vorn::Error and changes nothing.
+struct BadCallCase {
+    const char* name;
+    std::string message;  // a part of the error's sentence
+    void (*call)(vorn::Index& index);
+    friend void PrintTo(const BadCallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadCallTest : public IndexTest, public testing::WithParamInterface<BadCallCase> {};
+
+TEST_P(BadCallTest, ThrowsAndChangesNothing) {
+    const std::vector<float> base = clustered(50, 8, 71);
+    vorn::Index index(smallParams(101, 2, 30));
+    for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(index.add(i, rowOf(base, i, 8)));
+    std::vector<vorn::SlotPosition> before;
+    for (std::size_t i = 0; i < 50; ++i) before.push_back(*index.slotOf(i));
+    try {
+        GetParam().call(index);
+        ADD_FAILURE() << "no error";
+    } catch (const vorn::Error& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(index.size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(*index.slotOf(i), before[i]);
+    // The stored vectors are untouched and still found.
+    const std::vector<vorn::Neighbor> found = index.search(rowOf(base, 7, 8), 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, 7u);
+}
+
+const std::vector<float> kGood(8, 1.0F);
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadCallTest, testing::Values(
+    BadCallCase{"short_vector", "has 7 components; the index holds vectors of 8",
+                [](vorn::Index& index) { static_cast<void>(index.add(100, std::span(kGood).first(7))); }},
+    BadCallCase{"nan_component", "component 3 of the vector is not a number",
+                [](vorn::Index& index) {
+                    std::vector<float> v = kGood;
+                    v[3] = std::numeric_limits<float>::quiet_NaN();
+                    static_cast<void>(index.add(100, v));
+                }},
+    BadCallCase{"infinite_component", "component 0 of the vector is infinite",
+                [](vorn::Index& index) {
+                    std::vector<float> v = kGood;
+                    v[0] = -std::numeric_limits<float>::infinity();
+                    static_cast<void>(index.add(100, v));
+                }},
+    BadCallCase{"duplicate_id", "id 7 is stored already",
+                [](vorn::Index& index) { static_cast<void>(index.add(7, kGood)); }},
+    BadCallCase{"duplicate_in_batch", "id 200 comes twice in the batch, again in row 2",
+                [](vorn::Index& index) {
+                    const std::uint64_t ids[] = {200, 201, 200};
+                    std::vector<float> rows(24, 2.0F);
+                    static_cast<void>(index.addBatch(3, ids, rows.data()));
+                }},
+    BadCallCase{"stored_id_in_batch", "id 3 in row 1 is stored already",
+                [](vorn::Index& index) {
+                    const std::uint64_t ids[] = {300, 3};
+                    std::vector<float> rows(16, 2.0F);
+                    static_cast<void>(index.addBatch(2, ids, rows.data()));
+                }},
+    BadCallCase{"nan_in_batch", "component 5 of the vector in row 1 is not a number",
+                [](vorn::Index& index) {
+                    const std::uint64_t ids[] = {300, 301};
+                    std::vector<float> rows(16, 2.0F);
+                    rows[13] = std::numeric_limits<float>::quiet_NaN();
+                    static_cast<void>(index.addBatch(2, ids, rows.data()));
+                }},
+    BadCallCase{"k_zero", "k is 0: a search needs k of 1 or more",
+                [](vorn::Index& index) { static_cast<void>(index.search(kGood, 0)); }},
+    BadCallCase{"k_negative", "k is -3",
+                [](vorn::Index& index) { static_cast<void>(index.searchBatch(1, kGood.data(), -3)); }},
+    BadCallCase{"query_dimension", "the query has 9 components",
+                [](vorn::Index& index) { static_cast<void>(index.search(std::vector<float>(9, 0.0F), 1)); }},
+    BadCallCase{"probes_zero", "probes is 0",
+                [](vorn::Index& index) { static_cast<void>(index.search(kGood, 1, {.probes = 0})); }}),
+    [](const testing::TestParamInfo<BadCallCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(IndexTest, RemovingAnUnknownIdReturnsFalseAndChangesNothing) {
+    vorn::Index index(smallParams(101, 2, 30));
+    ASSERT_TRUE(index.add(1, kGood));
+    const vorn::SlotPosition slot = *index.slotOf(1);
+    EXPECT_FALSE(index.remove(2));
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.slotOf(1), slot);
+    EXPECT_TRUE(index.remove(1));
+    EXPECT_FALSE(index.remove(1));
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_TRUE(index.search(kGood, 3).empty());
+}
+
+// Settings from which no index can be made, and settings the loader's rules refuse.
+struct BadParamsCase {
+    const char* name;
+    std::string text;
+    std::string message;  // the whole sentence
+    friend void PrintTo(const BadParamsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadParamsTest : public testing::TestWithParam<BadParamsCase> {};
+
+TEST_P(BadParamsTest, ThrowsOneSentence) {
+    try {
+        vorn::Index index(vorn::Params::fromString(GetParam().text));
+        ADD_FAILURE() << "no error";
+    } catch (const vorn::Error& error) {
+        EXPECT_EQ(std::string(error.what()), GetParam().message);
+    }
+}
+
+const std::string kRest = "size=100\ndimension=8\noffset=1\nmax_steps=10\n";
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadParamsTest, testing::Values(
+    BadParamsCase{"bad_value", "r=1\nw=4\nk=0\n", "param k need to be setted correctly."},
+    BadParamsCase{"no_equals", "r=1\nw\n", "read configuration file failed: the given text."},
+    BadParamsCase{"bad_seed", "seed=-4\n", "param seed need to be setted correctly."},
+    BadParamsCase{"seed_too_large", "seed=4294967296\n", "param seed need to be setted correctly."},
+    BadParamsCase{"missing_l", "r=1\nw=4\nk=2\n" + kRest,
+                  "param l is missing from the index parameters: it must be 1 or more."},
+    BadParamsCase{"missing_size", "r=1\nw=4\nk=2\nl=2\ndimension=8\n",
+                  "param size is missing from the index parameters: it must be 1 or more."},
+    BadParamsCase{"missing_r", "w=4\nk=2\nl=2\n" + kRest,
+                  "param r is missing from the index parameters: it must be a finite number above 0."},
+    BadParamsCase{"hamming_without_k", "r=1\nl=2\nlsh_type=h\np=1\n" + kRest,
+                  "param k is missing from the index parameters: it must be 1 or more for Hamming LSH."},
+    BadParamsCase{"hamming_p_above_two", "r=1\nk=2\nl=2\nlsh_type=h\np=2.5\n" + kRest,
+                  "param p of the given text is 2.5: Hamming LSH needs a value in (0, 2]."},
+    BadParamsCase{"hamming_p_huge", "r=1\nk=2\nl=2\np=1e30\nlsh_type=h\n" + kRest,
+                  "param p of the given text is 1e+30: Hamming LSH needs a value in (0, 2]."},
+    BadParamsCase{"hamming_p_missing", "r=1\nk=2\nl=2\nlsh_type=h\n" + kRest,
+                  "param p of the given text is 0: Hamming LSH needs a value in (0, 2]."}),
+    [](const testing::TestParamInfo<BadParamsCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST(ParamsTest, ReadsEveryKeyAndWritesThemBack) {
+    const vorn::Params params = vorn::Params::fromString(
+        "# a comment\nr=2.5\nw=300\nk=6\nl=9\nsize=1000\ndimension=16\noffset=4\nmax_steps=77\n"
+        "lsh_type=e\noptimize_kickout=on\nseed=123456\nunknown=ignored\n");
+    EXPECT_EQ(params.r, 2.5F);
+    EXPECT_EQ(params.w, 300.0F);
+    EXPECT_EQ(params.k, 6);
+    EXPECT_EQ(params.l, 9);
+    EXPECT_EQ(params.size, 1000);
+    EXPECT_EQ(params.dimension, 16);
+    EXPECT_EQ(params.offset, 4);
+    EXPECT_EQ(params.max_steps, 77);
+    EXPECT_EQ(params.lsh_type, vorn::LshType::kE2lsh);
+    EXPECT_TRUE(params.optimize_kickout);
+    EXPECT_EQ(params.seed, 123456u);
+    EXPECT_EQ(vorn::Params::fromString(params.toString()), params);
+    const vorn::Params hamming = vorn::Params::fromString("r=4\nk=5\nl=3\np=0.75\nlsh_type=h\n");
+    EXPECT_EQ(hamming.seed, 1u);
+    EXPECT_EQ(hamming.lsh_type, vorn::LshType::kHamming);
+    EXPECT_EQ(vorn::Params::fromString(hamming.toString()), hamming);
+}
+
+TEST(ParamsTest, FromFileNamesTheFile) {
+    try {
+        static_cast<void>(vorn::Params::fromFile("no-such-dir/vorn.conf"));
+        ADD_FAILURE() << "no error";
+    } catch (const vorn::Error& error) {
+        EXPECT_STREQ(error.what(), "can't read configration file: no-such-dir/vorn.conf.");
+    }
+}
+
+}  // namespace

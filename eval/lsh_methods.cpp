@@ -1,4 +1,4 @@
-// lsh_methods.cpp: the vorn and the classic multi-table LSH, measured.
+// lsh_methods.cpp: the classic multi-table LSH on the published hash families, measured.
 #include "lsh_methods.h"
 
 #include <algorithm>
@@ -86,11 +86,6 @@ uint32_t classicKey(uint32_t value, ClassicKey key, uint32_t size) {
     return key == ClassicKey::kModSize ? value % size : value;
 }
 
-void* mutableRow(const Dataset& data, size_t i) {
-    // The index and computeLsh take untyped pointers but only read the vectors.
-    return const_cast<float*>(data.row(i));
-}
-
 }  // namespace
 
 size_t paramSetBytes(const LshConf& conf) {
@@ -100,83 +95,6 @@ size_t paramSetBytes(const LshConf& conf) {
     const size_t family = sizeof(HashFamily) + k * sizeof(float*) + k * dim * sizeof(float) +
                           k * sizeof(float) + k * sizeof(uint32_t);
     return sizeof(LshParam) + sizeof(LshConf) + k * sizeof(double) + l * family;
-}
-
-std::string measureVorn(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth,
-                        const MeasureOptions& options, Row* row) {
-    std::string error = checkSizes(base, queries, truth, options.k);
-    if (!error.empty()) return error;
-    const LshConf& conf = *global_lsh_param->conf;
-    // The vectors stay in the data set: no release callback, the index only
-    // points at them.
-    HashTable** tables = hashTablesCreate(nullptr, nullptr);
-    if (tables == nullptr) return "the vorn's tables can't be made.";
-    CuckooHash* vorn = vornCreate(tables);
-    if (vorn == nullptr) {
-        for (int32_t t = 0; t < conf.l; ++t) tableRelease(tables[t]);
-        std::free(static_cast<void*>(tables));
-        return "the vorn can't be made.";
-    }
-
-    row->method = "vorn";
-    row->base_count = base.count();
-    {
-        Progress progress("building vorn", base.count());
-        const auto start = Clock::now();
-        size_t offered = 0;
-        for (; offered < base.count(); ++offered) {
-            if (vornInsertItem(vorn, mutableRow(base, offered), static_cast<int32_t>(offered)) == nullptr) {
-                // One vector is left out: this one or one it displaced. It
-                // belongs to the data set, so there is nothing to release.
-                vorn->dropped_data = nullptr;
-                if (row->failures++ == 0) row->first_failure = static_cast<int64_t>(offered);
-                if (options.stop_at_failure) {
-                    ++offered;
-                    break;
-                }
-            }
-            progress.update(offered + 1);
-        }
-        row->build_seconds = secondsSince(start);
-        row->inserted = offered - row->failures;
-        row->inserts_per_second = perSecond(offered, row->build_seconds);
-    }
-
-    uint64_t slots = 0;
-    uint64_t used = 0;
-    for (int32_t t = 0; t < vorn->table_count; ++t) {
-        const HashTable* table = vorn->tables[t];
-        row->table_loads.push_back(static_cast<double>(table->used) / static_cast<double>(table->size));
-        slots += table->size;
-        used += table->used;
-    }
-    row->load = static_cast<double>(used) / static_cast<double>(slots);
-    row->kicks = vorn->kick_total;
-    const size_t index_bytes =
-        sizeof(CuckooHash) + static_cast<size_t>(vorn->table_count) * (sizeof(HashTable*) + sizeof(HashTable)) +
-        static_cast<size_t>(slots) * sizeof(TableItem) + static_cast<size_t>(vorn->hash_count) * sizeof(HashFunc) +
-        static_cast<size_t>(vorn->candidate_capacity) * sizeof(CandidatePos) + paramSetBytes(conf) +
-        row->inserted * static_cast<size_t>(base.dimension) * sizeof(float);
-    row->bytes_per_vector =
-        row->inserted == 0 ? -1.0 : static_cast<double>(index_bytes) / static_cast<double>(row->inserted);
-
-    bool out_of_memory = false;
-    runQueries(base, queries, truth, options.k, "querying vorn",
-               [&](size_t q, std::vector<int32_t>* ids) {
-                   NNResult* result = vornGetNN(vorn, mutableRow(queries, q));
-                   if (result == nullptr) {
-                       out_of_memory = true;
-                       return;
-                   }
-                   // The info of every stored vector is its position in the base set.
-                   ids->assign(result->info, result->info + result->num);
-                   freeNNResult(result);
-               },
-               row);
-    vornDestroy(vorn);
-    std::free(static_cast<void*>(tables));
-    if (out_of_memory) return "vornGetNN ran out of memory.";
-    return {};
 }
 
 std::string measureClassic(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth,

@@ -1,8 +1,8 @@
-// lsh_methods.h: the two LSH indexes vorn_eval builds on the published
-// parameter set (global_lsh_param): the vorn itself, and a classic
-// multi-table LSH on the same hash families that keeps every vector in the
-// bucket list of every table. Both rank their candidates by exact distance,
-// so side by side they differ only in where the vectors are kept.
+// lsh_methods.h: the classic multi-table LSH that vorn_eval builds on the
+// published parameter set (global_lsh_param), the same hash families that
+// vorn::Index draws with seed 1: every vector in the bucket list of every
+// table. Ranked by exact distance like the index's candidates, so side by
+// side the two differ only in where the vectors are kept.
 #pragma once
 
 #include <cstddef>
@@ -30,19 +30,11 @@ enum class ClassicKey {
 // and the l hash families.
 [[nodiscard]] size_t paramSetBytes(const LshConf& conf);
 
-// Builds a vorn over the base vectors (stored in place, with their position
-// as info; after a failed insertion loading goes on unless
-// options.stop_at_failure), runs every query through vornGetNN, ranks the
-// candidates and scores recall@k against truth. Fills row (method "vorn";
-// settings are the caller's). Returns an empty string, or the error when
-// the index cannot be made or a query runs out of memory.
-[[nodiscard]] std::string measureVorn(const Dataset& base, const Dataset& queries,
-                                      const std::vector<int32_t>& truth, const MeasureOptions& options,
-                                      Row* row);
-
-// The same for the classic index: every vector in the bucket of each of
-// the l tables, a query taking the union of its l buckets without repeats.
-// Method "classic-lsh".
+// Builds the classic index on the published parameter set: every base
+// vector (id = position) in the bucket list of each of the l tables, a query
+// taking the union of its l buckets without repeats; ranks the candidates,
+// scores recall@k against truth and fills row (method "classic-lsh"; the
+// settings are the caller's). An empty string, or the error.
 [[nodiscard]] std::string measureClassic(const Dataset& base, const Dataset& queries,
                                          const std::vector<int32_t>& truth, const MeasureOptions& options,
                                          ClassicKey key, Row* row);

@@ -143,11 +143,16 @@ std::string renderJson(const RunInfo& info, const std::vector<Row>& rows) {
         text += ", \"inserts_per_second\": " + jsonNumber(row.inserts_per_second, row.inserts_per_second >= 0.0);
         text += printfString(", \"query_count\": %zu", row.query_count);
         text += ", \"queries_per_second\": " + jsonNumber(row.queries_per_second, row.queries_per_second >= 0.0);
+        text += ", \"threads\": " + (row.threads < 0 ? std::string("null") : printfString("%d", row.threads));
+        text += ", \"queries_per_second_threads\": " +
+                jsonNumber(row.queries_per_second_threads, row.queries_per_second_threads >= 0.0);
         text += ", \"candidates_mean\": " + jsonNumber(row.candidates_mean, row.candidates_mean >= 0.0);
         text += ", \"candidates_p99\": " + jsonNumber(row.candidates_p99, row.candidates_p99 >= 0.0);
         text += printfString(", \"k\": %d", row.k);
         text += ", \"recall\": " + jsonNumber(row.recall);
-        text += ", \"bytes_per_vector\": " + jsonNumber(row.bytes_per_vector, row.bytes_per_vector >= 0.0) + "}";
+        text += ", \"bytes_per_vector\": " + jsonNumber(row.bytes_per_vector, row.bytes_per_vector >= 0.0);
+        text += ", \"overhead_bytes_per_vector\": " +
+                jsonNumber(row.overhead_per_vector, row.overhead_per_vector >= 0.0) + "}";
     }
     text += rows.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return text;

@@ -25,12 +25,15 @@ struct Row {
     double build_seconds = 0.0;
     double inserts_per_second = 0.0;
     size_t query_count = 0;
-    double queries_per_second = 0.0;
+    double queries_per_second = 0.0;   // on one thread
+    int32_t threads = -1;              // the threads of queries_per_second_threads (vorn::Index rows)
+    double queries_per_second_threads = -1.0;
     double candidates_mean = -1.0;   // candidates ranked per query (LSH methods only)
     double candidates_p99 = -1.0;
     int32_t k = 10;
     double recall = 0.0;             // recall@k
     double bytes_per_vector = 0.0;   // index memory, stored vectors included, over inserted
+    double overhead_per_vector = -1.0;  // the same without the stored vectors (vorn::Index rows)
 };
 
 // Facts about the run shown above the table and stored in the JSON file.

@@ -23,6 +23,7 @@
 #include "config.h"
 #include "datasets.h"
 #include "groundtruth.h"
+#include "index_methods.h"
 #include "lsh_methods.h"
 #include "peers.h"
 #include "report.h"
@@ -47,6 +48,8 @@ struct Options {
     std::vector<Setting> sets;
     std::vector<Sweep> sweeps;
     std::vector<PeerRequest> peers;
+    std::vector<int32_t> probes;   // a vorn-search row for each, in every configuration
+    int32_t max_candidates = 0;    // the cap of the vorn-search rows
     bool vorn = true;
     int32_t k = 10;
     std::string ground_truth;
@@ -66,6 +69,36 @@ bool parseCount(const std::string& text, long minimum, long maximum, long* out) 
     const long value = std::strtol(text.c_str(), nullptr, 10);
     if (value < minimum || value > maximum) return false;
     *out = value;
+    return true;
+}
+
+// The search settings of the vorn-search rows: "probes=N" or
+// "max_candidates=N" for --set, "probes=N1,N2,..." for --sweep. False when
+// text sets none of them; otherwise *error holds an empty string or the error.
+bool parseSearchSetting(const std::string& text, bool sweep, Options* options, std::string* error) {
+    const bool probes = text.starts_with("probes=");
+    const bool cap = !sweep && text.starts_with("max_candidates=");
+    if (!probes && !cap) return false;
+    std::string list = text.substr(text.find('=') + 1);
+    std::vector<int32_t> values;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string value = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long number = 0;
+        if (!parseCount(value, probes ? 1 : 0, 1000000, &number) || (comma != std::string::npos && !sweep)) {
+            *error = std::string(probes ? "probes" : "max_candidates") + " needs " +
+                     (sweep ? "whole numbers" : "a whole number") + (probes ? " of 1 or more" : " of 0 or more") +
+                     " (at most 1000000), not '" + list + "'.";
+            return true;
+        }
+        values.push_back(static_cast<int32_t>(number));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (probes) options->probes = values;
+    else options->max_candidates = values.front();
+    error->clear();
     return true;
 }
 
@@ -138,14 +171,22 @@ std::string parseArguments(int argc, char** argv, Options* options) {
     text("--queries", &options->queries, "FILE", "query vectors, answered (required)");
     text("--config", &options->config, "FILE",
          "configuration file (default vorn.conf); dimension may be left out");
-    each("--set", "KEY=VALUE", "override a configuration key; repeatable, the last one stands",
+    each("--set", "KEY=VALUE",
+         "override a configuration key; repeatable, the last one stands;\n"
+         "probes=N and max_candidates=N set the vorn-search rows",
          [options](const std::string& value) {
+             std::string error;
+             if (parseSearchSetting(value, false, options, &error)) return refuse(error);
              Setting setting;
              refuse(parseSetting(value, &setting));
              options->sets.push_back(std::move(setting));
          });
-    each("--sweep", "KEY=V1,V2,...", "one configuration per value; several sweeps run their product",
+    each("--sweep", "KEY=V1,V2,...",
+         "one configuration per value; several sweeps run their product;\n"
+         "probes=N1,N2,... adds a vorn-search row per value to each",
          [options](const std::string& value) {
+             std::string error;
+             if (parseSearchSetting(value, true, options, &error)) return refuse(error);
              Sweep sweep;
              refuse(parseSweep(value, &sweep));
              options->sweeps.push_back(std::move(sweep));
@@ -167,7 +208,8 @@ std::string parseArguments(int argc, char** argv, Options* options) {
     count("--base-limit", 1, 2147483647L, "of 1 or more", &options->base_limit, "only the first N base vectors");
     count("--query-limit", 1, 2147483647L, "of 1 or more", &options->query_limit, "only the first N queries");
     count("--threads", 1, 4096, "from 1 to 4096", &options->threads,
-          "threads of the ground truth (default: every core)");
+          "threads of the ground truth and of the vorn index's batch build and\n"
+          "all-threads search (default: every processor this process may use)");
     flag("--stop-at-failure", "stop loading at the first failed insertion, as vorn_test does",
          [options] { options->stop_at_failure = true; });
     text("--json", &options->json, "FILE", "write every row as JSON");
@@ -251,7 +293,8 @@ bool checkConfiguration(const std::string& config_path, const std::string& base_
 std::string measureConfiguration(const std::string& base_text, const Configuration& configuration,
                                  const std::vector<Setting>& dimension_line, const Dataset& base,
                                  const Dataset& queries, const std::vector<int32_t>& truth,
-                                 const MeasureOptions& measure, std::vector<Row>* rows) {
+                                 const MeasureOptions& measure, const IndexMeasureOptions& index_measure,
+                                 std::vector<Row>* rows) {
     std::vector<Setting> overrides = configuration.overrides;
     overrides.insert(overrides.end(), dimension_line.begin(), dimension_line.end());
     ConfigFile file;
@@ -260,11 +303,13 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     if (initVornParamQuietly(file.path().c_str()) < 0) {
         return "the parameter set of " + describeSettings(configuration.overrides) + " can't be built.";
     }
-    if (configuration.vorn) {
-        Row row;
-        error = measureVorn(base, queries, truth, measure, &row);
-        row.settings = configuration.shown;
-        if (error.empty()) {
+    if (configuration.vorn || !index_measure.probes.empty()) {
+        IndexMeasureOptions index_options = index_measure;
+        index_options.plain_row = configuration.vorn;
+        std::vector<Row> index_rows;
+        error = measureIndex(composeConfig(base_text, overrides), base, queries, truth, index_options, &index_rows);
+        for (Row& row : index_rows) {
+            row.settings.insert(row.settings.begin(), configuration.shown.begin(), configuration.shown.end());
             printRow(stdout, row);
             rows->push_back(std::move(row));
         }
@@ -317,7 +362,7 @@ int run(const Options& options) {
     for (const PeerRequest& peer : options.peers) {
         if (peer.name == "classic-lsh" && peer.config.empty()) shared_classics.push_back(&peer);
     }
-    if (options.vorn || !shared_classics.empty()) {
+    if (options.vorn || !options.probes.empty() || !shared_classics.empty()) {
         for (std::vector<Setting>& swept : sweepRows(options.sweeps)) {
             Configuration configuration;
             configuration.overrides = options.sets;
@@ -434,8 +479,15 @@ int run(const Options& options) {
     const std::vector<Setting> dimension_line =
         config_dimension > 0 ? std::vector<Setting>{} : std::vector<Setting>{{"dimension", std::to_string(base.dimension)}};
     const MeasureOptions measure{options.k, options.stop_at_failure};
+    IndexMeasureOptions index_measure;
+    index_measure.k = options.k;
+    index_measure.probes = options.probes;
+    index_measure.max_candidates = options.max_candidates;
+    index_measure.threads = options.threads;
+    index_measure.stop_at_failure = options.stop_at_failure;
     for (const Configuration& configuration : configurations) {
-        error = measureConfiguration(base_text, configuration, dimension_line, base, queries, truth, measure, &rows);
+        error = measureConfiguration(base_text, configuration, dimension_line, base, queries, truth, measure,
+                                     index_measure, &rows);
         if (!error.empty()) break;
     }
     for (const PeerRequest* peer : external) {

@@ -1,5 +1,5 @@
-// Tests of the indexes vorn_eval measures: the vorn and the classic LSH on
-// one parameter set, and the FAISS and hnswlib peers when they are built in.
+// Tests of the indexes vorn_eval measures: vorn::Index, the classic LSH on
+// the same hash families, and the FAISS and hnswlib peers when they are built in.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "groundtruth.h"
+#include "index_methods.h"
 #include "lsh_methods.h"
 #include "peers.h"
 #include "program_runner.h"
@@ -48,13 +49,35 @@ protected:
     std::vector<int32_t> truth_;
 };
 
+// Measures vorn::Index on text with one probe (the "vorn" row) and the
+// given probes (the "vorn-search" rows).
+std::vector<Row> measureIndexRows(const std::string& text, const Dataset& base, const Dataset& queries,
+                                  const std::vector<int32_t>& truth, int32_t k, std::vector<int32_t> probes = {},
+                                  bool stop_at_failure = false) {
+    IndexMeasureOptions options;
+    options.k = k;
+    options.probes = std::move(probes);
+    options.threads = 2;
+    options.stop_at_failure = stop_at_failure;
+    std::vector<Row> rows;
+    EXPECT_EQ(measureIndex(text, base, queries, truth, options, &rows), "");
+    return rows;
+}
+
 // A single table whose window (offset 64 around any bucket of 64 slots)
 // covers every slot: each query sees the whole base set, so recall is 1.
 TEST_F(LshMethodTest, VornWhoseWindowCoversTheTableHasRecallOne) {
-    publish("r=1\nw=4\nk=3\nl=1\nsize=64\ndimension=3\noffset=64\nmax_steps=20\np=1\nlsh_type=e\noptimize_kickout=on\n");
     truth(5);
-    Row row;
-    ASSERT_EQ(measureVorn(base_, queries_, truth_, MeasureOptions{5, false}, &row), "");
+    const std::vector<Row> rows = measureIndexRows(
+        "r=1\nw=4\nk=3\nl=1\nsize=64\ndimension=3\noffset=64\nmax_steps=20\np=1\nlsh_type=e\noptimize_kickout=on\n",
+        base_, queries_, truth_, 5, {4});
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1].method, "vorn-search");
+    EXPECT_EQ(describeSettings(rows[1].settings), "probes=4");
+    EXPECT_EQ(rows[1].recall, 1.0);
+    EXPECT_EQ(rows[1].threads, 2);
+    EXPECT_GT(rows[1].queries_per_second_threads, 0.0);
+    const Row& row = rows[0];
     EXPECT_EQ(row.method, "vorn");
     EXPECT_EQ(row.base_count, 50U);
     EXPECT_EQ(row.inserted, 50U);
@@ -69,6 +92,8 @@ TEST_F(LshMethodTest, VornWhoseWindowCoversTheTableHasRecallOne) {
     EXPECT_EQ(row.k, 5);
     EXPECT_EQ(row.recall, 1.0);
     EXPECT_GT(row.bytes_per_vector, 3.0 * 4.0);
+    EXPECT_GT(row.overhead_per_vector, 0.0);
+    EXPECT_DOUBLE_EQ(row.bytes_per_vector - row.overhead_per_vector, 3.0 * 4.0);
 }
 
 // A bucket width far beyond every projection puts all vectors in bucket 0
@@ -96,12 +121,15 @@ TEST_F(LshMethodTest, ClassicWithOneBucketListsEveryVectorOnce) {
 TEST_F(LshMethodTest, CandidatesNestFromVornToClassicBuckets) {
     base_ = pseudoRandom(300, 6, 21);
     queries_ = pseudoRandom(40, 6, 22);
-    publish("r=1\nw=200\nk=2\nl=4\nsize=150\ndimension=6\noffset=0\nmax_steps=30\np=1\nlsh_type=e\noptimize_kickout=on\n");
+    const std::string text =
+        "r=1\nw=200\nk=2\nl=4\nsize=150\ndimension=6\noffset=0\nmax_steps=30\np=1\nlsh_type=e\noptimize_kickout=on\n";
+    publish(text);
     truth(10);
-    Row vorn;
+    const std::vector<Row> rows = measureIndexRows(text, base_, queries_, truth_, 10);
+    ASSERT_EQ(rows.size(), 1U);
+    const Row& vorn = rows[0];
     Row by_mod;
     Row by_value;
-    ASSERT_EQ(measureVorn(base_, queries_, truth_, MeasureOptions{10, false}, &vorn), "");
     ASSERT_EQ(measureClassic(base_, queries_, truth_, MeasureOptions{10, false}, ClassicKey::kModSize, &by_mod), "");
     ASSERT_EQ(measureClassic(base_, queries_, truth_, MeasureOptions{10, false}, ClassicKey::kFull, &by_value), "");
     EXPECT_LE(vorn.candidates_mean, by_mod.candidates_mean);
@@ -116,20 +144,16 @@ TEST_F(LshMethodTest, CandidatesNestFromVornToClassicBuckets) {
 // be placed, and each failure leaves one vector out.
 TEST_F(LshMethodTest, FailedInsertionsAreCountedAndLoadingGoesOn) {
     base_ = pseudoRandom(10, 3, 31);
-    publish("r=1\nw=1\nk=3\nl=1\nsize=4\ndimension=3\noffset=0\nmax_steps=3\np=1\nlsh_type=e\noptimize_kickout=off\n");
+    const std::string text = "r=1\nw=1\nk=3\nl=1\nsize=4\ndimension=3\noffset=0\nmax_steps=3\np=1\nlsh_type=e\noptimize_kickout=off\n";
     truth(2);
-    Row going_on;
-    ASSERT_EQ(measureVorn(base_, queries_, truth_, MeasureOptions{2, false}, &going_on), "");
+    const Row going_on = measureIndexRows(text, base_, queries_, truth_, 2).at(0);
     EXPECT_GE(going_on.first_failure, 0);
     EXPECT_LE(going_on.first_failure, 4);
     EXPECT_EQ(going_on.inserted + going_on.failures, 10U);
     EXPECT_LE(going_on.inserted, 4U);
     EXPECT_DOUBLE_EQ(going_on.load, static_cast<double>(going_on.inserted) / 4.0);
 
-    freeVornParam();
-    publish("r=1\nw=1\nk=3\nl=1\nsize=4\ndimension=3\noffset=0\nmax_steps=3\np=1\nlsh_type=e\noptimize_kickout=off\n");
-    Row stopped;
-    ASSERT_EQ(measureVorn(base_, queries_, truth_, MeasureOptions{2, true}, &stopped), "");
+    const Row stopped = measureIndexRows(text, base_, queries_, truth_, 2, {}, true).at(0);
     EXPECT_EQ(stopped.first_failure, going_on.first_failure);  // the same draws up to there
     EXPECT_EQ(stopped.failures, 1U);
     EXPECT_EQ(static_cast<int64_t>(stopped.inserted), stopped.first_failure);

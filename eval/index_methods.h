@@ -1,0 +1,30 @@
+// index_methods.h: vorn::Index measured. One index per configuration, built
+// with addBatch; then a row per search setting: "vorn" for one probe per
+// table (the candidates vornGetNN lists) and "vorn-search" for each number
+// of probes asked for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datasets.h"
+#include "report.h"
+
+struct IndexMeasureOptions {
+    int32_t k = 10;
+    bool plain_row = true;              // the "vorn" row: one probe, no cap
+    std::vector<int32_t> probes;        // a "vorn-search" row for each
+    int32_t max_candidates = 0;         // the cap of every vorn-search row (0: none)
+    int32_t threads = 0;                // the all-threads rate: 0 for every processor this process may use
+    bool stop_at_failure = false;       // stop adding at the first failure, as vorn_test does
+};
+
+// Builds an index from config_text (vorn.conf lines, seed included) over the
+// base vectors (id = position), answers every query on one thread and on
+// options.threads threads, and scores recall@k. Appends one row per search
+// setting to rows, with settings left to the caller. An empty string, or the
+// error (a bad configuration is a vorn::Error's sentence).
+[[nodiscard]] std::string measureIndex(const std::string& config_text, const Dataset& base,
+                                       const Dataset& queries, const std::vector<int32_t>& truth,
+                                       const IndexMeasureOptions& options, std::vector<Row>* rows);

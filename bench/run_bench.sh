@@ -8,7 +8,11 @@
 #   bench/run_bench.sh            # RUNS=5 timed runs of each program and build
 #   RUNS=7 bench/run_bench.sh
 #
-# Needs cmake, a C++20 compiler, Google Benchmark, GNU time (/usr/bin/time)
+# Every program runs pinned to one processor (CPU=2 unless set). The 1M x 5
+# run is also compared with bench/straight/vorn_straight.c, the same program
+# written the simple way in C and built with gcc -O2.
+#
+# Needs cmake, a C++20 compiler, gcc, Google Benchmark, GNU time (/usr/bin/time)
 # and python3. The Fashion-MNIST trace comes from Debian's
 # dataset-fashion-mnist package when it is installed, otherwise from
 # "tracegen 784 255 60000 trace S".
@@ -17,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 RUNS=${RUNS:-5}
+CPU=${CPU:-2}
 FAST=build/bench-fast
 PLAIN=build/bench-plain
 DATA=build/bench-data
@@ -35,6 +40,8 @@ build() {
 }
 build "$FAST" OFF
 build "$PLAIN" ON
+gcc -O2 -std=c11 -D_DEFAULT_SOURCE -ffp-contract=off -Wall -Wextra -Werror \
+    -o "$DATA/vorn_straight" bench/straight/vorn_straight.c -lm
 
 # measure DIR VARIANT NAME COMMAND...: runs COMMAND in DIR RUNS times and
 # keeps the last run's stdout and stderr as NAME-VARIANT.out / .err in DIR.
@@ -46,7 +53,7 @@ measure() {
     for ((run = 0; run < RUNS; ++run)); do
         local start end rss
         start=$(date +%s%N)
-        (cd "$dir" && "$TIME" -v -o ".time-$variant" "$@" >"$name-$variant.out" 2>"$name-$variant.err")
+        (cd "$dir" && taskset -c "$CPU" "$TIME" -v -o ".time-$variant" "$@" >"$name-$variant.out" 2>"$name-$variant.err")
         end=$(date +%s%N)
         times+=($(((end - start) / 1000)))
         rss=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$dir/.time-$variant")
@@ -145,15 +152,23 @@ for trace in trace5 fashion; do
     fast_time=$MEDIAN fast_peak=$PEAK_KB
     same "$dir" vorn_test yes
     ROWS+=("| vorn_test, ${LABEL[$trace]} | $plain_time s | $fast_time s | $(ratio "$plain_time" "$fast_time")x | $SAME (timing lines masked) |")
+    if [[ $trace == trace5 ]]; then
+        echo "straightforward C build on $trace" >&2
+        measure "$dir" straight vorn_test "$ROOT/$DATA/vorn_straight" "$ROOT/$DATA/$trace.txt"
+        straight_time=$MEDIAN
+        alike=identical
+        cmp -s <(mask "$dir/vorn_test-straight.out") <(mask "$dir/vorn_test-fast.out") || alike="STDOUT DIFFERS"
+        cmp -s "$dir/vorn_test-straight.err" "$dir/vorn_test-fast.err" || alike="$alike, STDERR DIFFERS"
+        if [[ $alike != identical ]]; then VERDICT=1; fi
+        STRAIGHT="| vorn_test, ${LABEL[$trace]} | $straight_time s | $plain_time s | $fast_time s | $(ratio "$straight_time" "$fast_time")x | $(ratio "$plain_time" "$fast_time")x | $alike (timing lines masked) |"
+    fi
 
-    # Memory against the least the design can do: every vector in its own
-    # malloc chunk (glibc x86-64: the request plus 8 bytes, rounded up to 16,
-    # at least 32) and its share of the L * size slots of 24 bytes.
+    # Memory against the least the design can do: every vector's floats
+    # (the fast build packs them into one arena; the plain one gives each its
+    # own malloc chunk) and its share of the L * size slots of 24 bytes.
     vectors=$(sed -n 's/^SUM\t[0-9]*\t\([0-9]*\)\t.*/\1/p' "$dir/vorn_test-fast.out")
     slots=$(awk -F= '$1 == "l" {l = $2} $1 == "size" {s = $2} END {print l * s}' "$dir/vorn.conf")
-    bytes=$((DIM[$trace] * 4))
-    chunk=$(((bytes + 8 + 15) / 16 * 16))
-    if ((chunk < 32)); then chunk=32; fi
+    chunk=$((DIM[$trace] * 4))
     (cd "$dir" && : >empty.txt && "$TIME" -v -o .time-empty "$ROOT/$FAST/vorn_test" empty.txt >/dev/null 2>&1)
     empty_kb=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$dir/.time-empty")
     MEMORY+=("$(awk -v label="${LABEL[$trace]}" -v n="$vectors" -v slots="$slots" -v chunk="$chunk" \
@@ -195,7 +210,7 @@ EOF
 {
     echo "Machine: $(lscpu | sed -n 's/^Model name:\s*//p'), $(nproc) cores ($(lscpu | sed -n 's/^Core(s) per socket:\s*//p') per socket), $(free -g | awk '/^Mem:/ {print $2}') GiB;" \
         "$(uname -sr); $(c++ --version | head -1). Single-threaded programs; median of $RUNS runs," \
-        "wall clock; traces read from the page cache."
+        "wall clock, pinned to CPU $CPU; traces read from the page cache."
     echo
     echo "Command: \`bench/run_bench.sh\` (RUNS=$RUNS)"
     echo
@@ -203,11 +218,15 @@ EOF
     echo "|---|---|---|---|---|"
     printf '%s\n' "${ROWS[@]}"
     echo
+    echo "| Program and input | straightforward C, gcc -O2 | plain build | fast build | fast against straightforward | fast against plain | outputs of straightforward and fast |"
+    echo "|---|---|---|---|---|---|---|"
+    printf '%s\n' "$STRAIGHT"
+    echo
     echo "| Reader (bench_reader), numbers/s | plain loader's loop (fscanf \" \", ftell, fscanf \"%f\") | fscanf(\"%f\") alone | buffered reader | speed-up | bytes/s read, of read() alone |"
     echo "|---|---|---|---|---|---|"
     printf '%s\n' "$READER"
     echo
-    echo "| Peak memory of vorn_test | vectors | plain | fast | fast, empty trace | fast, bytes/vector | least, bytes/vector (chunk + slots) | above least | above least and the empty run |"
+    echo "| Peak memory of vorn_test | vectors | plain | fast | fast, empty trace | fast, bytes/vector | least, bytes/vector (floats + slots) | above least | above least and the empty run |"
     echo "|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${MEMORY[@]}"
 } | tee "$DATA/results.md"

@@ -1,0 +1,86 @@
+// sharded.h: vorn::ShardedIndex, one vorn::Index per rank of an MPI
+// communicator. Every shard has the same parameters and seed, so the same
+// hash families; an id lives on exactly one rank, and a batch search asks
+// every rank for its top k and merges them on the root into the answer a
+// single index over the union would give from the same candidates.
+//
+// Collectives: every member marked collective must be called by every rank
+// of the communicator, in the same order. When a rank fails in one (a file
+// it cannot read, memory it cannot get, a bad argument on the root), every
+// rank throws Error with the same sentence, naming the rank that failed;
+// no rank is left waiting. The caller initialises and finalises MPI.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/index.h"
+
+namespace vorn {
+
+// A batch's answer on the root: the merged rows, and per query the ranks
+// that answered it (its fan-out). Other ranks get count 0.
+struct ShardedResults {
+    SearchResults results;                // candidates: the sum over the ranks asked
+    std::vector<std::uint32_t> fanout;    // results.count entries
+};
+
+class ShardedIndex {
+public:
+    // Collective: every rank makes its empty shard from params (which must
+    // be the same on every rank; the root's are checked against the others)
+    // on a private duplicate of comm. Throws Error on every rank when any
+    // rank cannot build its shard.
+    ShardedIndex(MPI_Comm comm, const Params& params);
+    ~ShardedIndex();
+    ShardedIndex(const ShardedIndex&) = delete;
+    ShardedIndex& operator=(const ShardedIndex&) = delete;
+
+    [[nodiscard]] int rank() const { return rank_; }
+    [[nodiscard]] int ranks() const { return ranks_; }
+    // The rank that stores id: id modulo the number of ranks.
+    [[nodiscard]] static int ownerOf(std::uint64_t id, int ranks);
+    // This rank's shard.
+    [[nodiscard]] const Index& shard() const { return *shard_; }
+
+    // Collective: the root's n rows (row i of data under ids[i]) go to their
+    // owners, which add them in input order; other ranks' arguments are
+    // ignored. Returns on every rank how many rows were stored over all
+    // shards; a shard whose tables are full stores the rows before the one
+    // that found no slot, as Index::addBatch does. A bad row or id throws
+    // on every rank before anything is stored.
+    std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads = 0);
+    // Collective: every rank reads, from its own copy of the .fvecs file at
+    // path, only the rows it owns (row i under id first_id + i, owned by
+    // ownerOf(first_id + i)) and adds them in file order. Returns on every
+    // rank how many rows were stored over all shards. A file that is
+    // missing, short, of another dimension or with a bad row on any rank
+    // throws on every rank; the shards then keep what they had stored.
+    std::size_t addFile(const std::string& path, std::uint64_t first_id = 0, int threads = 0);
+
+    // Collective: the rows stored over all shards.
+    [[nodiscard]] std::size_t size() const;
+
+    // Collective: the root's nq queries (row q of queries) are sent to every
+    // rank in chunks of `chunk` queries; each rank ranks its candidates
+    // while the next chunk arrives and the root merges the previous one.
+    // Row q on the root holds the k nearest over all shards, nearest first,
+    // ties by ascending id, padded as Index::searchBatch pads. The other
+    // ranks' query arguments are ignored and they get an empty answer.
+    [[nodiscard]] ShardedResults searchBatch(std::size_t nq, const float* queries, int k,
+                                             const SearchParams& search_params = {}, int threads = 0,
+                                             std::size_t chunk = 256) const;
+
+private:
+    MPI_Comm comm_ = MPI_COMM_NULL;
+    int rank_ = 0;
+    int ranks_ = 1;
+    std::unique_ptr<Index> shard_;
+};
+
+}  // namespace vorn

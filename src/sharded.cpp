@@ -1,0 +1,404 @@
+// sharded.cpp: vorn::ShardedIndex. The root sends, every rank answers from
+// its own shard, the root merges; every local failure is carried to one
+// agreement point, so that all ranks throw together instead of some of them
+// waiting in a collective that the failed rank never reaches.
+#include "vorn/sharded.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <unordered_set>
+#include <utility>
+
+namespace vorn {
+
+namespace {
+
+constexpr int kRoot = 0;
+constexpr int kNoFailure = INT_MAX;
+
+// Every rank passes the sentence of its own failure, empty when it has
+// none. Returns when no rank failed; otherwise throws on every rank the
+// sentence of the lowest failing rank, prefixed with that rank.
+void agree(MPI_Comm comm, int rank, const std::string& failure) {
+    const int mine = failure.empty() ? kNoFailure : rank;
+    int lowest = kNoFailure;
+    MPI_Allreduce(&mine, &lowest, 1, MPI_INT, MPI_MIN, comm);
+    if (lowest == kNoFailure) return;
+    int length = rank == lowest ? static_cast<int>(std::min<std::size_t>(failure.size(), 4096)) : 0;
+    MPI_Bcast(&length, 1, MPI_INT, lowest, comm);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    if (rank == lowest) std::memcpy(text.data(), failure.data(), text.size());
+    MPI_Bcast(text.data(), length, MPI_CHAR, lowest, comm);
+    throw Error("rank " + std::to_string(lowest) + ": " + text);
+}
+
+// Runs work, turning what it throws into a failure sentence.
+template <typename Work>
+std::string attempt(Work&& work) {
+    try {
+        work();
+        return {};
+    } catch (const std::bad_alloc&) {
+        return "out of memory.";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string mpiText(int code) {
+    char text[MPI_MAX_ERROR_STRING];
+    int length = 0;
+    MPI_Error_string(code, text, &length);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+unsigned long long sumOver(MPI_Comm comm, std::size_t local) {
+    const auto mine = static_cast<unsigned long long>(local);
+    unsigned long long total = 0;
+    MPI_Allreduce(&mine, &total, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm);
+    return total;
+}
+
+// The checks Index::addBatch makes, so that every shard can refuse a batch
+// before any shard stores a row of it.
+void checkRows(const Index& shard, std::size_t n, const std::uint64_t* ids, const float* data) {
+    const auto dimension = static_cast<std::size_t>(shard.dimension());
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data + i * dimension;
+        for (std::size_t e = 0; e < dimension; ++e) {
+            if (!std::isfinite(row[e])) {
+                throw Error("the vector of id " + std::to_string(ids[i]) + " has a NaN or infinite component " +
+                            std::to_string(e) + ".");
+            }
+        }
+        if (shard.contains(ids[i])) throw Error("id " + std::to_string(ids[i]) + " is stored already.");
+        if (!seen.insert(ids[i]).second) throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch.");
+    }
+}
+
+// One chunk's answer from one rank, as sent to the root: a status word,
+// then count x k ids, count x k distances and count candidate counts.
+std::size_t replyBytes(std::size_t count, int k) {
+    const std::size_t cells = count * static_cast<std::size_t>(k);
+    return 8 + cells * (sizeof(std::uint64_t) + sizeof(float)) + count * sizeof(std::uint32_t);
+}
+
+// The most queries one chunk may hold, so that the root's receive buffer
+// of all ranks' replies stays addressable with int counts.
+std::size_t chunkLimit(int k, int ranks) {
+    const std::size_t per_query = replyBytes(1, k) - 8;
+    const std::size_t budget = static_cast<std::size_t>(INT_MAX / 2) / static_cast<std::size_t>(ranks);
+    return std::max<std::size_t>(1, (budget - 8) / per_query);
+}
+
+struct SearchHeader {
+    unsigned long long nq;
+    unsigned long long chunk;
+    int k;
+    int probes;
+    int max_candidates;
+    int dimension;
+};
+
+}  // namespace
+
+ShardedIndex::ShardedIndex(MPI_Comm comm, const Params& params) {
+    MPI_Comm_dup(comm, &comm_);
+    MPI_Comm_rank(comm_, &rank_);
+    MPI_Comm_size(comm_, &ranks_);
+    std::string failure = attempt([&] { shard_ = std::make_unique<Index>(params); });
+    // Every rank compares its settings with the root's, so that no two
+    // shards hash the same vector to different buckets.
+    std::string root_text = params.toString();
+    int length = static_cast<int>(root_text.size());
+    MPI_Bcast(&length, 1, MPI_INT, kRoot, comm_);
+    root_text.resize(static_cast<std::size_t>(length));
+    MPI_Bcast(root_text.data(), length, MPI_CHAR, kRoot, comm_);
+    if (failure.empty() && root_text != params.toString()) {
+        failure = "the index settings differ from those of rank 0.";
+    }
+    try {
+        agree(comm_, rank_, failure);
+    } catch (...) {
+        MPI_Comm_free(&comm_);
+        throw;
+    }
+}
+
+ShardedIndex::~ShardedIndex() {
+    if (comm_ != MPI_COMM_NULL) MPI_Comm_free(&comm_);
+}
+
+int ShardedIndex::ownerOf(std::uint64_t id, int ranks) {
+    return static_cast<int>(id % static_cast<std::uint64_t>(ranks));
+}
+
+std::size_t ShardedIndex::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    const auto dimension = static_cast<std::size_t>(shard_->dimension());
+    // The root groups its rows by owner, in input order within each owner.
+    std::vector<int> counts(static_cast<std::size_t>(ranks_), 0);
+    std::vector<int> displacements(static_cast<std::size_t>(ranks_), 0);
+    std::vector<std::uint64_t> grouped_ids;
+    std::vector<float> grouped_rows;
+    std::string failure;
+    if (rank_ == kRoot) {
+        failure = attempt([&] {
+            if (n > 0 && (ids == nullptr || data == nullptr)) throw Error("addBatch was given no rows.");
+            if (n > static_cast<std::size_t>(INT_MAX)) throw Error("addBatch was given more than 2^31 - 1 rows.");
+            for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(ownerOf(ids[i], ranks_))];
+            for (std::size_t r = 1; r < counts.size(); ++r) displacements[r] = displacements[r - 1] + counts[r - 1];
+            grouped_ids.resize(n);
+            grouped_rows.resize(n * dimension);
+            std::vector<int> next = displacements;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto to = static_cast<std::size_t>(next[static_cast<std::size_t>(ownerOf(ids[i], ranks_))]++);
+                grouped_ids[to] = ids[i];
+                std::memcpy(grouped_rows.data() + to * dimension, data + i * dimension, dimension * sizeof(float));
+            }
+        });
+    }
+    agree(comm_, rank_, failure);
+
+    int mine = 0;
+    MPI_Scatter(counts.data(), 1, MPI_INT, &mine, 1, MPI_INT, kRoot, comm_);
+    std::vector<std::uint64_t> my_ids(static_cast<std::size_t>(mine));
+    std::vector<float> my_rows(static_cast<std::size_t>(mine) * dimension);
+    MPI_Datatype row_type = MPI_DATATYPE_NULL;
+    MPI_Type_contiguous(static_cast<int>(dimension), MPI_FLOAT, &row_type);
+    MPI_Type_commit(&row_type);
+    MPI_Scatterv(grouped_ids.data(), counts.data(), displacements.data(), MPI_UINT64_T, my_ids.data(), mine,
+                 MPI_UINT64_T, kRoot, comm_);
+    MPI_Scatterv(grouped_rows.data(), counts.data(), displacements.data(), row_type, my_rows.data(), mine,
+                 row_type, kRoot, comm_);
+    MPI_Type_free(&row_type);
+    grouped_ids = {};
+    grouped_rows = {};
+
+    const auto count = static_cast<std::size_t>(mine);
+    agree(comm_, rank_, attempt([&] { checkRows(*shard_, count, my_ids.data(), my_rows.data()); }));
+    std::size_t stored = 0;
+    agree(comm_, rank_, attempt([&] { stored = shard_->addBatch(count, my_ids.data(), my_rows.data(), threads); }));
+    return static_cast<std::size_t>(sumOver(comm_, stored));
+}
+
+std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_id, int threads) {
+    std::size_t stored = 0;
+    const std::string failure = attempt([&] {
+        const int dimension = shard_->dimension();
+        const auto row_bytes = static_cast<MPI_Offset>(4 + 4 * static_cast<MPI_Offset>(dimension));
+        MPI_File file = MPI_FILE_NULL;
+        // Each rank opens its own copy: the file may live on a disk only
+        // that rank's machine sees.
+        int code = MPI_File_open(MPI_COMM_SELF, path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file);
+        if (code != MPI_SUCCESS) throw Error("cannot open " + path + ": " + mpiText(code) + ".");
+        struct Closer {
+            MPI_File* file;
+            ~Closer() { MPI_File_close(file); }
+        } closer{&file};
+        MPI_Offset bytes = 0;
+        MPI_File_get_size(file, &bytes);
+        if (bytes % row_bytes != 0) {
+            throw Error(path + " is not a file of " + std::to_string(dimension) +
+                        "-component .fvecs rows: its size is not a multiple of " + std::to_string(row_bytes) +
+                        " bytes.");
+        }
+        const auto rows = static_cast<std::uint64_t>(bytes / row_bytes);
+        // The rows this rank owns are every ranks-th row from its first one.
+        const auto offset = static_cast<std::uint64_t>(ownerOf(first_id, ranks_));
+        const auto first_row = (static_cast<std::uint64_t>(rank_) + static_cast<std::uint64_t>(ranks_) - offset) %
+                               static_cast<std::uint64_t>(ranks_);
+        if (first_row >= rows) return;
+        const std::uint64_t mine = (rows - first_row + static_cast<std::uint64_t>(ranks_) - 1) /
+                                   static_cast<std::uint64_t>(ranks_);
+        MPI_Datatype row = MPI_DATATYPE_NULL;
+        MPI_Datatype strided = MPI_DATATYPE_NULL;
+        MPI_Type_contiguous(static_cast<int>(row_bytes), MPI_BYTE, &row);
+        MPI_Type_create_resized(row, 0, row_bytes * ranks_, &strided);
+        MPI_Type_commit(&strided);
+        code = MPI_File_set_view(file, static_cast<MPI_Offset>(first_row) * row_bytes, MPI_BYTE, strided, "native",
+                                 MPI_INFO_NULL);
+        MPI_Type_free(&row);
+        MPI_Type_free(&strided);
+        if (code != MPI_SUCCESS) throw Error("cannot read " + path + ": " + mpiText(code) + ".");
+
+        constexpr std::uint64_t kBlock = 4096;
+        std::vector<unsigned char> raw(static_cast<std::size_t>(kBlock * static_cast<std::uint64_t>(row_bytes)));
+        std::vector<std::uint64_t> ids(kBlock);
+        std::vector<float> data(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(dimension));
+        for (std::uint64_t done = 0; done < mine;) {
+            const std::uint64_t count = std::min(kBlock, mine - done);
+            MPI_Status status;
+            code = MPI_File_read(file, raw.data(), static_cast<int>(count * static_cast<std::uint64_t>(row_bytes)),
+                                 MPI_BYTE, &status);
+            if (code != MPI_SUCCESS) throw Error("cannot read " + path + ": " + mpiText(code) + ".");
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const unsigned char* at = raw.data() + i * static_cast<std::uint64_t>(row_bytes);
+                const std::uint64_t file_row = first_row + (done + i) * static_cast<std::uint64_t>(ranks_);
+                std::int32_t width = 0;
+                std::memcpy(&width, at, sizeof width);
+                if (width != dimension) {
+                    throw Error(path + ": row " + std::to_string(file_row) + " has " + std::to_string(width) +
+                                " components; the index holds vectors of " + std::to_string(dimension) + ".");
+                }
+                ids[static_cast<std::size_t>(i)] = first_id + file_row;
+                std::memcpy(data.data() + i * static_cast<std::uint64_t>(dimension), at + 4,
+                            static_cast<std::size_t>(dimension) * sizeof(float));
+            }
+            const std::size_t added = shard_->addBatch(static_cast<std::size_t>(count), ids.data(), data.data(), threads);
+            stored += added;
+            if (added < count) return;  // this shard is full
+            done += count;
+        }
+    });
+    agree(comm_, rank_, failure);
+    return static_cast<std::size_t>(sumOver(comm_, stored));
+}
+
+std::size_t ShardedIndex::size() const { return static_cast<std::size_t>(sumOver(comm_, shard_->size())); }
+
+ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, int k,
+                                         const SearchParams& search_params, int threads, std::size_t chunk) const {
+    SearchHeader header{};
+    std::string failure;
+    if (rank_ == kRoot) {
+        failure = attempt([&] {
+            if (k < 1) throw Error("the number of neighbours k must be at least 1, not " + std::to_string(k) + ".");
+            if (nq > 0 && queries == nullptr) throw Error("searchBatch was given no queries.");
+            if (chunk < 1) throw Error("the chunk of a sharded search must hold at least one query.");
+            header = SearchHeader{
+                .nq = nq,
+                .chunk = std::min(chunk, chunkLimit(k, ranks_)),
+                .k = k,
+                .probes = search_params.probes,
+                .max_candidates = search_params.max_candidates,
+                .dimension = shard_->dimension(),
+            };
+        });
+    }
+    agree(comm_, rank_, failure);
+    MPI_Bcast(&header, sizeof header, MPI_BYTE, kRoot, comm_);
+    const SearchParams settings{.probes = header.probes, .max_candidates = header.max_candidates};
+    const auto total = static_cast<std::size_t>(header.nq);
+    const auto step = static_cast<std::size_t>(header.chunk);
+    const auto width = static_cast<std::size_t>(header.k);
+    const auto dimension = static_cast<std::size_t>(header.dimension);
+    const std::size_t chunks = (total + step - 1) / step;
+
+    ShardedResults answer;
+    if (rank_ == kRoot) {
+        answer.results.count = total;
+        answer.results.k = header.k;
+        answer.results.ids.assign(total * width, SearchResults::kNoId);
+        answer.results.distances.assign(total * width, std::numeric_limits<float>::infinity());
+        answer.results.candidates.assign(total, 0);
+        answer.fanout.assign(total, static_cast<std::uint32_t>(ranks_));
+    }
+
+    // Two of everything: chunk c + 1 arrives and chunk c - 1 is merged while
+    // chunk c is searched.
+    std::vector<float> query_buffers[2];
+    std::vector<unsigned char> replies[2];
+    std::vector<unsigned char> gathered[2];
+    MPI_Request arriving = MPI_REQUEST_NULL;
+    MPI_Request returning = MPI_REQUEST_NULL;
+    const std::size_t reply_capacity = replyBytes(step, header.k);
+    for (int b = 0; b < 2; ++b) {
+        replies[b].resize(reply_capacity);
+        if (rank_ == kRoot) {
+            gathered[b].resize(reply_capacity * static_cast<std::size_t>(ranks_));
+        } else {
+            query_buffers[b].resize(step * dimension);
+        }
+    }
+    const auto chunkBegin = [&](std::size_t c) { return c * step; };
+    const auto chunkSize = [&](std::size_t c) { return std::min(step, total - c * step); };
+    const auto postArrival = [&](std::size_t c) {
+        float* buffer = rank_ == kRoot ? const_cast<float*>(queries) + chunkBegin(c) * dimension
+                                       : query_buffers[c % 2].data();
+        MPI_Ibcast(buffer, static_cast<int>(chunkSize(c) * dimension), MPI_FLOAT, kRoot, comm_, &arriving);
+    };
+    const auto merge = [&](std::size_t c) {
+        const std::size_t count = chunkSize(c);
+        const std::size_t bytes = replyBytes(count, header.k);
+        std::vector<std::pair<float, std::uint64_t>> pooled;
+        pooled.reserve(width * static_cast<std::size_t>(ranks_));
+        for (std::size_t q = 0; q < count; ++q) {
+            pooled.clear();
+            std::uint32_t candidates = 0;
+            for (int r = 0; r < ranks_; ++r) {
+                const unsigned char* reply = gathered[c % 2].data() + static_cast<std::size_t>(r) * bytes;
+                const unsigned char* ids = reply + 8;
+                const unsigned char* distances = ids + count * width * sizeof(std::uint64_t);
+                const unsigned char* counts = distances + count * width * sizeof(float);
+                for (std::size_t i = 0; i < width; ++i) {
+                    std::uint64_t id = 0;
+                    float distance = 0.0F;
+                    std::memcpy(&id, ids + (q * width + i) * sizeof id, sizeof id);
+                    std::memcpy(&distance, distances + (q * width + i) * sizeof distance, sizeof distance);
+                    if (id == SearchResults::kNoId) break;  // the rest of the row is padding
+                    pooled.emplace_back(distance, id);
+                }
+                std::uint32_t ranked = 0;
+                std::memcpy(&ranked, counts + q * sizeof ranked, sizeof ranked);
+                candidates += ranked;
+            }
+            const std::size_t keep = std::min(width, pooled.size());
+            std::partial_sort(pooled.begin(), pooled.begin() + static_cast<std::ptrdiff_t>(keep), pooled.end());
+            const std::size_t row = chunkBegin(c) + q;
+            for (std::size_t i = 0; i < keep; ++i) {
+                answer.results.distances[row * width + i] = pooled[i].first;
+                answer.results.ids[row * width + i] = pooled[i].second;
+            }
+            answer.results.candidates[row] = candidates;
+        }
+    };
+
+    std::string local_failure;
+    if (chunks > 0) postArrival(0);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        MPI_Wait(&arriving, MPI_STATUS_IGNORE);
+        if (c + 1 < chunks) postArrival(c + 1);
+        const std::size_t count = chunkSize(c);
+        const std::size_t bytes = replyBytes(count, header.k);
+        unsigned char* reply = replies[c % 2].data();
+        const float* chunk_queries = rank_ == kRoot ? queries + chunkBegin(c) * dimension : query_buffers[c % 2].data();
+        std::uint64_t status = 0;
+        if (local_failure.empty()) {
+            local_failure = attempt([&] {
+                const SearchResults found = shard_->searchBatch(count, chunk_queries, header.k, settings, threads);
+                std::memcpy(reply + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
+                std::memcpy(reply + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
+                            found.distances.size() * sizeof(float));
+                std::memcpy(reply + 8 + found.ids.size() * (sizeof(std::uint64_t) + sizeof(float)),
+                            found.candidates.data(), found.candidates.size() * sizeof(std::uint32_t));
+            });
+        }
+        if (!local_failure.empty()) {
+            // A failed rank keeps taking part, with empty rows, so that no
+            // rank waits on it; the agreement below reports the failure.
+            status = 1;
+            std::fill(reply + 8, reply + bytes, static_cast<unsigned char>(0xFF));
+        }
+        std::memcpy(reply, &status, sizeof status);
+        if (c > 0) {
+            MPI_Wait(&returning, MPI_STATUS_IGNORE);
+            if (rank_ == kRoot) merge(c - 1);
+        }
+        MPI_Igather(reply, static_cast<int>(bytes), MPI_BYTE, gathered[c % 2].data(), static_cast<int>(bytes),
+                    MPI_BYTE, kRoot, comm_, &returning);
+    }
+    if (chunks > 0) {
+        MPI_Wait(&returning, MPI_STATUS_IGNORE);
+        if (rank_ == kRoot) merge(chunks - 1);
+    }
+    agree(comm_, rank_, local_failure);
+    return answer;
+}
+
+}  // namespace vorn

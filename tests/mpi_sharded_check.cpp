@@ -1,0 +1,250 @@
+// mpi_sharded_check: vorn::ShardedIndex under mpirun, through its public
+// header. Rank 0 writes a small Gaussian mixture to a fresh directory; the
+// modes then check
+//   equal          the sharded answers against the merge of one plain index
+//                  per rank built on the same partition (with one rank: a
+//                  plain index over everything), for rows sent by the root
+//                  and rows read from the file, and a failure agreed on by
+//                  every rank that leaves the index usable;
+//   missing R      rank R is given a file that does not exist: every rank
+//                  must print the same sentence and the job must end
+//                  non-zero (the caller checks both, under a time limit).
+// Exit status 0 when every check holds, 1 on a failed check or an error.
+#include <mpi.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn/sharded.h"
+
+namespace {
+
+constexpr int kDimension = 8;
+constexpr std::size_t kRows = 2000;
+constexpr std::size_t kQueries = 97;  // not a multiple of the chunk
+constexpr int kK = 10;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (ok) return;
+    ++failures;
+    std::fprintf(stderr, "check failed: %s\n", what.c_str());
+}
+
+vorn::Params params() {
+    return vorn::Params::fromString(
+        "r=1\nw=16\nk=4\nl=6\nsize=700\ndimension=8\noffset=3\nmax_steps=60\nlsh_type=e\n");
+}
+
+// n points around 12 centres, the same on every run.
+std::vector<float> mixture(std::size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> centre(-40.0F, 40.0F);
+    std::normal_distribution<float> spread(0.0F, 3.0F);
+    std::vector<float> centres(12 * kDimension);
+    for (float& c : centres) c = centre(generator);
+    std::vector<float> data(n * kDimension);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = generator() % 12;
+        for (int e = 0; e < kDimension; ++e) {
+            data[i * kDimension + static_cast<std::size_t>(e)] =
+                centres[c * kDimension + static_cast<std::size_t>(e)] + spread(generator);
+        }
+    }
+    return data;
+}
+
+void writeFvecs(const std::string& path, const std::vector<float>& data) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    const std::int32_t width = kDimension;
+    for (std::size_t i = 0; i < data.size() / kDimension; ++i) {
+        std::fwrite(&width, sizeof width, 1, file);
+        std::fwrite(data.data() + i * kDimension, sizeof(float), kDimension, file);
+    }
+    std::fclose(file);
+}
+
+// The answer of one plain index per rank over the same partition, merged.
+vorn::SearchResults mergedPlain(const std::vector<float>& base, const std::vector<float>& queries, int ranks,
+                                const vorn::SearchParams& settings) {
+    std::vector<vorn::SearchResults> parts;
+    for (int r = 0; r < ranks; ++r) {
+        vorn::Index plain(params());
+        std::vector<std::uint64_t> ids;
+        std::vector<float> rows;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            if (vorn::ShardedIndex::ownerOf(i, ranks) != r) continue;
+            ids.push_back(i);
+            rows.insert(rows.end(), base.begin() + static_cast<std::ptrdiff_t>(i * kDimension),
+                        base.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDimension));
+        }
+        check(plain.addBatch(ids.size(), ids.data(), rows.data(), 1) == ids.size(), "a plain shard stores its rows");
+        parts.push_back(plain.searchBatch(kQueries, queries.data(), kK, settings, 1));
+    }
+    vorn::SearchResults merged = parts[0];
+    for (std::size_t q = 0; q < kQueries; ++q) {
+        std::vector<std::pair<float, std::uint64_t>> pooled;
+        std::uint32_t candidates = 0;
+        for (const vorn::SearchResults& part : parts) {
+            candidates += part.candidates[q];
+            for (std::size_t i = 0; i < kK; ++i) {
+                if (part.ids[q * kK + i] != vorn::SearchResults::kNoId) {
+                    pooled.emplace_back(part.distances[q * kK + i], part.ids[q * kK + i]);
+                }
+            }
+        }
+        std::sort(pooled.begin(), pooled.end());
+        for (std::size_t i = 0; i < kK; ++i) {
+            merged.ids[q * kK + i] = i < pooled.size() ? pooled[i].second : vorn::SearchResults::kNoId;
+            merged.distances[q * kK + i] =
+                i < pooled.size() ? pooled[i].first : std::numeric_limits<float>::infinity();
+        }
+        merged.candidates[q] = candidates;
+    }
+    return merged;
+}
+
+void compare(const vorn::ShardedResults& sharded, const vorn::SearchResults& expected, int ranks,
+             const std::string& what) {
+    check(sharded.results.count == kQueries && sharded.results.k == kK, what + ": the shape of the answer");
+    check(sharded.results.ids == expected.ids, what + ": the ids");
+    // Bit for bit, not merely equal as floats.
+    check(sharded.results.distances.size() == expected.distances.size() &&
+              std::memcmp(sharded.results.distances.data(), expected.distances.data(),
+                          expected.distances.size() * sizeof(float)) == 0,
+          what + ": the distances");
+    check(sharded.results.candidates == expected.candidates, what + ": the candidate counts");
+    check(sharded.fanout == std::vector<std::uint32_t>(kQueries, static_cast<std::uint32_t>(ranks)),
+          what + ": every query goes to every rank");
+}
+
+int runEqual(const std::string& dir, int rank, int ranks) {
+    const std::vector<float> base = mixture(kRows, 7);
+    const std::vector<float> queries = mixture(kQueries, 8);
+    const vorn::SearchParams settings{.probes = 3, .max_candidates = 0};
+
+    vorn::ShardedIndex from_file(MPI_COMM_WORLD, params());
+    check(from_file.addFile(dir + "/base.fvecs") == kRows, "every row read from the file is stored");
+    check(from_file.size() == kRows, "size counts every shard");
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const bool here = vorn::ShardedIndex::ownerOf(i, ranks) == rank;
+        if (from_file.shard().contains(i) != here) {
+            check(false, "id " + std::to_string(i) + " is stored on its owner and nowhere else");
+            break;
+        }
+    }
+    // Chunks of 16 queries: the pipelined loop runs through seven chunks,
+    // the last one short.
+    const vorn::ShardedResults read = from_file.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
+
+    // The same rows sent by the root: each shard gets its own rows in their
+    // input order, as it read them from the file, so it fills its tables
+    // the same way.
+    vorn::ShardedIndex from_root(MPI_COMM_WORLD, params());
+    std::vector<std::uint64_t> ids(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) ids[i] = i;
+    check(from_root.addBatch(rank == 0 ? kRows : 0, ids.data(), base.data(), 2) == kRows,
+          "every row sent by the root is stored");
+    const vorn::ShardedResults sent = from_root.searchBatch(kQueries, queries.data(), kK, settings, 2, 1000);
+
+    // A NaN in the root's queries: every rank throws the same sentence, and
+    // the index answers the next batch as before.
+    std::vector<float> bad = queries;
+    bad[5 * kDimension + 3] = std::numeric_limits<float>::quiet_NaN();
+    std::string message;
+    try {
+        static_cast<void>(from_file.searchBatch(kQueries, bad.data(), kK, settings, 1, 16));
+    } catch (const vorn::Error& e) {
+        message = e.what();
+    }
+    check(message.rfind("rank ", 0) == 0 && message.find("not a number") != std::string::npos,
+          "a NaN query fails on every rank, naming the rank: got \"" + message + "\"");
+    // An id twice in one batch: refused on every rank before any shard stores a row.
+    std::vector<std::uint64_t> twice = {kRows + 1, kRows + 2, kRows + 1};
+    message.clear();
+    try {
+        static_cast<void>(from_file.addBatch(rank == 0 ? 3 : 0, twice.data(), base.data(), 1));
+    } catch (const vorn::Error& e) {
+        message = e.what();
+    }
+    check(message.find("twice") != std::string::npos, "a doubled id is refused: got \"" + message + "\"");
+    check(from_file.size() == kRows, "a refused batch stores nothing");
+    const vorn::ShardedResults again = from_file.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
+
+    if (rank == 0) {
+        const vorn::SearchResults expected = mergedPlain(base, queries, ranks, settings);
+        compare(read, expected, ranks, "rows read from the file");
+        compare(sent, expected, ranks, "rows sent by the root");
+        compare(again, expected, ranks, "after a failed batch");
+        if (ranks == 1) {
+            vorn::Index plain(params());
+            check(plain.addBatch(kRows, ids.data(), base.data(), 1) == kRows, "the plain index stores every row");
+            const vorn::SearchResults alone = plain.searchBatch(kQueries, queries.data(), kK, settings, 1);
+            compare(read, alone, 1, "one rank against a plain index");
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+int runMissing(const std::string& dir, int rank, int missing_rank) {
+    vorn::ShardedIndex index(MPI_COMM_WORLD, params());
+    const std::string path = rank == missing_rank ? dir + "/absent.fvecs" : dir + "/base.fvecs";
+    static_cast<void>(index.addFile(path));
+    std::fputs("the missing file was not reported\n", stderr);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    MPI_Init(&argc, &argv);
+    int rank = 0;
+    int ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    const std::string mode = argc > 1 ? argv[1] : "";
+
+    // Rank 0 makes the directory and the data; the others learn its name.
+    char dir[4096] = {};
+    if (rank == 0) {
+        const std::string pattern = (std::filesystem::temp_directory_path() / "vorn_mpi_XXXXXX").string();
+        std::snprintf(dir, sizeof dir, "%s", pattern.c_str());
+        if (mkdtemp(dir) == nullptr) {
+            std::perror("mkdtemp");
+            MPI_Abort(MPI_COMM_WORLD, 1);
+        }
+        writeFvecs(std::string(dir) + "/base.fvecs", mixture(kRows, 7));
+    }
+    MPI_Bcast(dir, sizeof dir, MPI_CHAR, 0, MPI_COMM_WORLD);
+
+    int status = 1;
+    try {
+        if (mode == "equal") {
+            status = runEqual(dir, rank, ranks);
+        } else if (mode == "missing" && argc > 2) {
+            status = runMissing(dir, rank, std::atoi(argv[2]));
+        } else {
+            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | missing RANK\n", stderr);
+        }
+    } catch (const vorn::Error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
+    int worst = 0;
+    MPI_Allreduce(&status, &worst, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if (rank == 0) std::filesystem::remove_all(dir);
+    MPI_Finalize();
+    return worst;
+}

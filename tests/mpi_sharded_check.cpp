@@ -8,10 +8,13 @@
 //                  every rank that leaves the index usable;
 //   missing R      rank R is given a file that does not exist: every rank
 //                  must print the same sentence and the job must end
-//                  non-zero (the caller checks both, under a time limit).
+//                  non-zero (the caller checks both, under a time limit);
+//   oom R          rank R runs with an address-space limit too small for
+//                  the tables the others make: the same, for memory.
 // Exit status 0 when every check holds, 1 on a failed check or an error.
 #include <mpi.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +209,25 @@ int runMissing(const std::string& dir, int rank, int missing_rank) {
     return 1;
 }
 
+int runOutOfMemory(int rank, int starved_rank) {
+    vorn::Params big = params();
+    big.size = 2000000;  // 6 tables of 2,000,000 slots: hundreds of megabytes, never touched
+    if (rank == starved_rank) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        std::size_t used = 0;
+        if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(status, "%zu", &used) != 1) used = 0;
+            std::fclose(status);
+        }
+        limit.rlim_cur = static_cast<rlim_t>(used) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64U << 20);
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    vorn::ShardedIndex index(MPI_COMM_WORLD, big);
+    std::fputs("the exhausted memory was not reported\n", stderr);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,8 +257,10 @@ int main(int argc, char** argv) {
             status = runEqual(dir, rank, ranks);
         } else if (mode == "missing" && argc > 2) {
             status = runMissing(dir, rank, std::atoi(argv[2]));
+        } else if (mode == "oom" && argc > 2) {
+            status = runOutOfMemory(rank, std::atoi(argv[2]));
         } else {
-            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | missing RANK\n", stderr);
+            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | missing RANK | oom RANK\n", stderr);
         }
     } catch (const vorn::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());

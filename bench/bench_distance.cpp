@@ -1,7 +1,8 @@
 // bench_distance.cpp: bytes of vectors scanned per second on one core by the
 // squared-distance kernels, one query against a block of rows, beside a
 // plain memcpy of the same block. The block either fits in the caches
-// (256 KiB) or does not (128 MiB); bytes_per_second counts the block only.
+// (256 KiB) or does not (128 MiB); bytes_per_second counts the block only,
+// once per pass however many queries the pass serves (one, two or four).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,30 @@ void scanBlockPair(benchmark::State& state, vorn::DistanceIsa isa) {
                             static_cast<int64_t>(rows * dimension * sizeof(float)));
 }
 
+// The dot products of four queries with every row of the block, the filter
+// in front of exact distances; the bytes count the block once.
+void dotTileBlock(benchmark::State& state, vorn::DistanceIsa isa) {
+    const vorn::DistanceKernel* kernel = vorn::distanceKernelFor(isa);
+    if (kernel == nullptr) {
+        state.SkipWithError("instruction set not available on this processor");
+        return;
+    }
+    const auto dimension = static_cast<size_t>(state.range(0));
+    const size_t rows = static_cast<size_t>(state.range(1)) / (dimension * sizeof(float));
+    const std::vector<float> block = randomValues(rows * dimension);
+    const std::vector<float> queries = randomValues(4 * dimension);
+    const float* vectors[4] = {queries.data(), queries.data() + dimension, queries.data() + 2 * dimension,
+                               queries.data() + 3 * dimension};
+    std::vector<float> out(4 * rows);
+    for (auto _ : state) {
+        kernel->dot_tile(vectors, block.data(), rows, dimension, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(rows * dimension * sizeof(float)));
+}
+
 // The same block copied by memcpy: the speed at which one core reads it.
 void memcpyBlock(benchmark::State& state) {
     const auto bytes = static_cast<size_t>(state.range(1));
@@ -98,5 +123,6 @@ BENCHMARK_CAPTURE(scanBlock, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlock, avx512, vorn::DistanceIsa::kAvx512)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlockPair, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlockPair, avx512, vorn::DistanceIsa::kAvx512)->Apply(blockSizes);
+BENCHMARK_CAPTURE(dotTileBlock, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
 
 }  // namespace

@@ -57,6 +57,22 @@ void l2SquaredPairBatchScalar(const float* query0, const float* query1, const fl
     }
 }
 
+constexpr size_t kDotLanes = 8;
+
+void dotTileScalar(const float* const* vectors, const float* block, size_t count, size_t dimension, float* out) {
+    for (size_t v = 0; v < 4; ++v) {
+        for (size_t r = 0; r < count; ++r) {
+            const float* row = block + r * dimension;
+            float lanes[kDotLanes] = {};
+            for (size_t i = 0; i < dimension; ++i) lanes[i % kDotLanes] = lanes[i % kDotLanes] + vectors[v][i] * row[i];
+            for (size_t width = kDotLanes / 2; width >= 1; width /= 2) {
+                for (size_t j = 0; j < width; ++j) lanes[j] = lanes[j] + lanes[j + width];
+            }
+            out[v * count + r] = lanes[0];
+        }
+    }
+}
+
 #if defined(VORN_X86)
 
 // The last lanes fold as in foldLanes, from eight lane sums (lanes 0 to 7)
@@ -177,6 +193,73 @@ __attribute__((target("avx2"))) void l2SquaredPairBatchAvx2(const float* query0,
     }
 }
 
+// Eight floats at p, or with kTail the ones mask selects and +0 elsewhere.
+template <bool kTail>
+__attribute__((target("avx2"))) inline __m256 loadDotAvx2(const float* p, __m256i mask) {
+    if constexpr (kTail) {
+        return _mm256_maskload_ps(p, mask);
+    } else {
+        return _mm256_loadu_ps(p);
+    }
+}
+
+// Four vectors against two rows (the same row twice for one): each row
+// register serves four products and each vector register two. The last
+// dimension % 8 floats come through masked loads, +0 past the end.
+template <bool kTail>
+__attribute__((target("avx2"))) inline void dotStepAvx2(const float* const* x, const float* c0, const float* c1,
+                                                        size_t i, __m256i mask, __m256& a00, __m256& a01,
+                                                        __m256& a10, __m256& a11, __m256& a20, __m256& a21,
+                                                        __m256& a30, __m256& a31) {
+    const __m256 r0 = loadDotAvx2<kTail>(c0 + i, mask);
+    const __m256 r1 = loadDotAvx2<kTail>(c1 + i, mask);
+    const __m256 v0 = loadDotAvx2<kTail>(x[0] + i, mask);
+    a00 = _mm256_add_ps(a00, _mm256_mul_ps(v0, r0));
+    a01 = _mm256_add_ps(a01, _mm256_mul_ps(v0, r1));
+    const __m256 v1 = loadDotAvx2<kTail>(x[1] + i, mask);
+    a10 = _mm256_add_ps(a10, _mm256_mul_ps(v1, r0));
+    a11 = _mm256_add_ps(a11, _mm256_mul_ps(v1, r1));
+    const __m256 v2 = loadDotAvx2<kTail>(x[2] + i, mask);
+    a20 = _mm256_add_ps(a20, _mm256_mul_ps(v2, r0));
+    a21 = _mm256_add_ps(a21, _mm256_mul_ps(v2, r1));
+    const __m256 v3 = loadDotAvx2<kTail>(x[3] + i, mask);
+    a30 = _mm256_add_ps(a30, _mm256_mul_ps(v3, r0));
+    a31 = _mm256_add_ps(a31, _mm256_mul_ps(v3, r1));
+}
+
+__attribute__((target("avx2"))) void dotTileAvx2(const float* const* vectors, const float* block, size_t count,
+                                                 size_t dimension, float* out) {
+    const __m256i all = _mm256_set1_epi32(-1);
+    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask + 8 - dimension % 8));
+    for (size_t r = 0; r < count; r += 2) {
+        const float* c0 = block + r * dimension;
+        const float* c1 = r + 1 < count ? c0 + dimension : c0;
+        __m256 a00 = _mm256_setzero_ps();
+        __m256 a01 = _mm256_setzero_ps();
+        __m256 a10 = _mm256_setzero_ps();
+        __m256 a11 = _mm256_setzero_ps();
+        __m256 a20 = _mm256_setzero_ps();
+        __m256 a21 = _mm256_setzero_ps();
+        __m256 a30 = _mm256_setzero_ps();
+        __m256 a31 = _mm256_setzero_ps();
+        size_t i = 0;
+        for (; i + 8 <= dimension; i += 8) {
+            dotStepAvx2<false>(vectors, c0, c1, i, all, a00, a01, a10, a11, a20, a21, a30, a31);
+        }
+        if (i < dimension) dotStepAvx2<true>(vectors, c0, c1, i, tail, a00, a01, a10, a11, a20, a21, a30, a31);
+        out[r] = foldEight(a00);
+        out[count + r] = foldEight(a10);
+        out[2 * count + r] = foldEight(a20);
+        out[3 * count + r] = foldEight(a30);
+        if (r + 1 < count) {
+            out[r + 1] = foldEight(a01);
+            out[count + r + 1] = foldEight(a11);
+            out[2 * count + r + 1] = foldEight(a21);
+            out[3 * count + r + 1] = foldEight(a31);
+        }
+    }
+}
+
 // Adds the squared differences of 32 elements into lanes 0-15 and 16-31.
 __attribute__((target("avx512f"))) inline void blockAvx512(const float* a, const float* b, __m512& acc0,
                                                            __m512& acc1) {
@@ -255,22 +338,29 @@ __attribute__((target("avx512f"))) void l2SquaredPairBatchAvx512(const float* qu
 constexpr DistanceKernel kScalarKernel{
     .isa = DistanceIsa::kScalar, .name = "scalar",
     .l2_squared = l2SquaredScalar, .l2_squared_batch = l2SquaredBatchScalar,
-    .l2_squared_pair_batch = l2SquaredPairBatchScalar,
+    .l2_squared_pair_batch = l2SquaredPairBatchScalar, .dot_tile = dotTileScalar,
 };
 #if defined(VORN_X86)
 constexpr DistanceKernel kAvx2Kernel{
     .isa = DistanceIsa::kAvx2, .name = "avx2",
     .l2_squared = l2SquaredAvx2, .l2_squared_batch = l2SquaredBatchAvx2,
-    .l2_squared_pair_batch = l2SquaredPairBatchAvx2,
+    .l2_squared_pair_batch = l2SquaredPairBatchAvx2, .dot_tile = dotTileAvx2,
 };
 constexpr DistanceKernel kAvx512Kernel{
     .isa = DistanceIsa::kAvx512, .name = "avx512",
     .l2_squared = l2SquaredAvx512, .l2_squared_batch = l2SquaredBatchAvx512,
     .l2_squared_pair_batch = l2SquaredPairBatchAvx512,
+    .dot_tile = dotTileAvx2,  // the same 8 lanes; every AVX-512 processor runs AVX2
 };
 #endif
 
 }  // namespace
+
+double dotErrorBound(size_t dimension) {
+    // Up to ceil(dimension / 8) additions in a lane, one rounding per
+    // product and three fold steps, each at most 2^-24 of the sum of |terms|.
+    return (static_cast<double>((dimension + kDotLanes - 1) / kDotLanes) + 5.0) * 0x1p-24;
+}
 
 bool distanceIsaSupported(DistanceIsa isa) {
     switch (isa) {

@@ -28,13 +28,25 @@ using L2SquaredBatchFunc = void (*)(const float* query, const float* block, size
 using L2SquaredPairBatchFunc = void (*)(const float* query0, const float* query1, const float* block,
                                         size_t count, size_t dimension, float* out0, float* out1);
 
+// Dot products of four vectors with each of count rows of block:
+// out[v * count + r] = vectors[v] . row r. Each product is summed in 8 lanes
+// (element i in lane i % 8) folded pairwise, on every instruction set, and
+// is within dotErrorBound(dimension) x sum |x_j row_j| of the exact one. Fast
+// enough to rule rows out before an exact distance is taken.
+using DotTileFunc = void (*)(const float* const* vectors, const float* block, size_t count, size_t dimension,
+                             float* out);
+
 struct DistanceKernel {
     DistanceIsa isa;
     const char* name;  // "scalar", "avx2", "avx512"
     L2SquaredFunc l2_squared;
     L2SquaredBatchFunc l2_squared_batch;
     L2SquaredPairBatchFunc l2_squared_pair_batch;
+    DotTileFunc dot_tile;
 };
+
+// The relative error bound of dot_tile for vectors of dimension floats.
+[[nodiscard]] double dotErrorBound(size_t dimension);
 
 // Whether this processor can run the kernel of isa.
 [[nodiscard]] bool distanceIsaSupported(DistanceIsa isa);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -49,7 +51,7 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     // Calls task(begin, end) for chunks of at most grain items covering
-    // [0, count) and returns when all are done. The task must not throw.
+    // [0, count) and returns when all are done.
     void forEach(size_t count, size_t grain, const std::function<void(size_t, size_t)>& task) {
         if (count == 0) return;
         if (threads_.empty() || count <= grain) {
@@ -70,14 +72,23 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return active_ == 0; });
         task_ = nullptr;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
 private:
+    // A task that throws (out of memory) stops the loop; forEach rethrows
+    // the first exception once every thread is done.
     void work() {
         for (;;) {
             const size_t begin = next_.fetch_add(grain_);
             if (begin >= count_) return;
-            (*task_)(begin, std::min(begin + grain_, count_));
+            try {
+                (*task_)(begin, std::min(begin + grain_, count_));
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                next_.store(count_);
+            }
         }
     }
 
@@ -116,6 +127,7 @@ private:
     size_t active_ = 0;
     uint64_t generation_ = 0;
     bool stop_ = false;
+    std::exception_ptr error_;
 };
 
 // Every bad value ends here: one sentence naming it.
@@ -151,14 +163,41 @@ inline void offer(NearestTwo& best, int32_t cell, float distance) {
 constexpr NearestTwo kNoCells{.first = {.cell = -1, .distance = kInfinity},
                               .second = {.cell = -1, .distance = kInfinity}};
 
-// The nearest two of cells centroids for rows [begin, end) of data, tile by
-// tile: every vector of a tile meets one block of centroids before the next.
-// rows, when not null, lists the rows of data to take: entry i is row
-// rows[i], and out[i] its answer.
-void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32_t cells, size_t dimension,
-                     const float* data, size_t begin, size_t end, NearestTwo* out, const size_t* rows = nullptr) {
+// Centroids as the assignment reads them; squared_norms, when not null,
+// holds the squared length of each in double and turns the dot-product
+// filter on.
+struct CentroidTable {
+    const float* values;
+    const double* squared_norms;  // then the lengths, their square roots
+    int32_t cells;
+    size_t dimension;
+};
+
+// Below this many cells the filter saves too little to pay for itself.
+constexpr int32_t kFilterCells = 16;
+
+// count squared norms, then their count square roots.
+std::vector<double> squaredNorms(const float* values, size_t count, size_t dimension) {
+    std::vector<double> norms(2 * count);
+    for (size_t c = 0; c < count; ++c) {
+        double sum = 0.0;
+        for (size_t j = 0; j < dimension; ++j) {
+            const auto x = static_cast<double>(values[c * dimension + j]);
+            sum += x * x;
+        }
+        norms[c] = sum;
+        norms[count + c] = std::sqrt(sum);
+    }
+    return norms;
+}
+
+// The nearest two by exact distances to every centroid, tile by tile: every
+// vector of a tile meets one block of centroids before the next.
+void nearestTwoExact(const DistanceKernel& kernel, const CentroidTable& table, const float* data, size_t begin,
+                     size_t end, NearestTwo* out, const size_t* rows) {
+    const size_t dimension = table.dimension;
     const auto vector = [&](size_t i) { return data + (rows != nullptr ? rows[i] : i) * dimension; };
-    const auto total = static_cast<size_t>(cells);
+    const auto total = static_cast<size_t>(table.cells);
     const size_t block = std::clamp<size_t>(kBlockBytes / (dimension * sizeof(float)), 1, kMaxBlockCells);
     float distances0[kMaxBlockCells];
     float distances1[kMaxBlockCells];
@@ -167,7 +206,7 @@ void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32
         for (size_t i = tile; i < tile_end; ++i) out[i] = kNoCells;
         for (size_t first = 0; first < total; first += block) {
             const size_t count = std::min(block, total - first);
-            const float* block_start = centroids + first * dimension;
+            const float* block_start = table.values + first * dimension;
             // Vectors in pairs, each centroid read once for both.
             size_t i = tile;
             for (; i + 2 <= tile_end; i += 2) {
@@ -183,6 +222,95 @@ void nearestTwoRange(const DistanceKernel& kernel, const float* centroids, int32
                 for (size_t c = 0; c < count; ++c) offer(out[i], static_cast<int32_t>(first + c), distances0[c]);
             }
         }
+    }
+}
+
+// The same answers as nearestTwoExact, from fewer exact distances. For four
+// vectors at a time, |x|^2 + |c|^2 - 2 x.c with the dot product's error
+// bound brackets every squared distance; a centroid whose lower end lies
+// beyond the second-smallest upper end, widened by the exact kernel's own
+// rounding, cannot be among the two nearest, ties included. The others get
+// the exact distance, in cell order, as in the full scan.
+void nearestTwoFiltered(const DistanceKernel& kernel, const CentroidTable& table, const float* data, size_t begin,
+                        size_t end, NearestTwo* out, const size_t* rows) {
+    const size_t dimension = table.dimension;
+    const auto vector = [&](size_t i) { return data + (rows != nullptr ? rows[i] : i) * dimension; };
+    const auto total = static_cast<size_t>(table.cells);
+    // An even block: the dot products take centroids two at a time.
+    const size_t block =
+        std::clamp<size_t>(kBlockBytes / (dimension * sizeof(float)), 2, kMaxBlockCells / 4) & ~size_t{1};
+    const double* lengths = table.squared_norms + total;
+    // 1 % slack over both bounds for the rounding of the bounds themselves.
+    const double gamma = dotErrorBound(dimension) * 1.01;
+    const double exact_error = (static_cast<double>((dimension + 31) / 32) + 8.0) * 0x1p-24 * 1.01;
+    const double widen = (1.0 + exact_error) / (1.0 - exact_error);
+    std::vector<double> lower(4 * total);
+    float dots[kMaxBlockCells];
+    for (size_t tile = begin; tile < end; tile += 4) {
+        const size_t used = std::min<size_t>(4, end - tile);
+        const float* vectors[4];
+        double norm[4];
+        double length[4];
+        double upper_first[4];
+        double upper_second[4];
+        for (size_t v = 0; v < 4; ++v) {
+            vectors[v] = vector(tile + std::min(v, used - 1));  // a short tile repeats its last vector
+            double sum = 0.0;
+            for (size_t j = 0; j < dimension; ++j) sum += static_cast<double>(vectors[v][j]) * vectors[v][j];
+            norm[v] = sum;
+            length[v] = std::sqrt(sum);
+            upper_first[v] = kInfinityDouble;
+            upper_second[v] = kInfinityDouble;
+        }
+        for (size_t first = 0; first < total; first += block) {
+            const size_t count = std::min(block, total - first);
+            kernel.dot_tile(vectors, table.values + first * dimension, count, dimension, dots);
+            for (size_t v = 0; v < used; ++v) {
+                for (size_t k = 0; k < count; ++k) {
+                    const size_t c = first + k;
+                    const double centroid_norm = table.squared_norms[c];
+                    const double dot = static_cast<double>(dots[v * count + k]);
+                    const double estimate = norm[v] + centroid_norm - 2.0 * dot;
+                    const double error = 2.0 * gamma * length[v] * lengths[c] +
+                                         1e-12 * (norm[v] + centroid_norm);
+                    double low = estimate - error;
+                    double high = estimate + error;
+                    if (!std::isfinite(low) || !std::isfinite(high)) {
+                        low = -kInfinityDouble;
+                        high = kInfinityDouble;
+                    }
+                    lower[v * total + c] = low;
+                    if (high < upper_first[v]) {
+                        upper_second[v] = upper_first[v];
+                        upper_first[v] = high;
+                    } else if (high < upper_second[v]) {
+                        upper_second[v] = high;
+                    }
+                }
+            }
+        }
+        for (size_t v = 0; v < used; ++v) {
+            const double limit = upper_second[v] * widen;
+            NearestTwo& best = out[tile + v];
+            best = kNoCells;
+            for (size_t c = 0; c < total; ++c) {
+                if (!(lower[v * total + c] * (1.0 - exact_error) <= limit)) continue;
+                offer(best, static_cast<int32_t>(c),
+                      kernel.l2_squared(vectors[v], table.values + c * dimension, dimension));
+            }
+        }
+    }
+}
+
+// The nearest two of the table's centroids for entries [begin, end): rows,
+// when not null, lists the rows of data to take (entry i is row rows[i]);
+// otherwise entry i is row i. out[i] receives entry i's answer.
+void nearestTwoRange(const DistanceKernel& kernel, const CentroidTable& table, const float* data, size_t begin,
+                     size_t end, NearestTwo* out, const size_t* rows = nullptr) {
+    if (table.squared_norms != nullptr && table.cells >= kFilterCells) {
+        nearestTwoFiltered(kernel, table, data, begin, end, out, rows);
+    } else {
+        nearestTwoExact(kernel, table, data, begin, end, out, rows);
     }
 }
 
@@ -340,9 +468,18 @@ private:
     double upperOf(float squared) const { return std::sqrt(static_cast<double>(squared)) * upper_scale_; }
     double lowerOf(float squared) const { return std::sqrt(static_cast<double>(squared)) * lower_scale_; }
 
+    // The centroids as the assignment reads them, with their norms for the
+    // filter.
+    CentroidTable table() {
+        norms_ = squaredNorms(centroids_.data(), static_cast<size_t>(cells_), dimension_);
+        return CentroidTable{.values = centroids_.data(), .squared_norms = norms_.data(), .cells = cells_,
+                             .dimension = dimension_};
+    }
+
     void assign() {
+        const CentroidTable table = this->table();
         workers_.forEach(m_, kAssignGrain, [&](size_t begin, size_t end) {
-            nearestTwoRange(kernel_, centroids_.data(), cells_, dimension_, train_, begin, end, nearest_.data());
+            nearestTwoRange(kernel_, table, train_, begin, end, nearest_.data());
             for (size_t i = begin; i < end; ++i) {
                 assigned_[i] = nearest_[i].first.cell;
                 upper_[i] = upperOf(nearest_[i].first.distance);
@@ -371,9 +508,9 @@ private:
         for (size_t i = 0; i < m_; ++i) {
             if (scan[i] != 0) rows.push_back(i);
         }
+        const CentroidTable table = this->table();
         workers_.forEach(rows.size(), kAssignGrain, [&](size_t begin, size_t end) {
-            nearestTwoRange(kernel_, centroids_.data(), cells_, dimension_, train_, begin, end, nearest_.data(),
-                            rows.data());
+            nearestTwoRange(kernel_, table, train_, begin, end, nearest_.data(), rows.data());
             for (size_t k = begin; k < end; ++k) {
                 const size_t i = rows[k];
                 assigned_[i] = nearest_[k].first.cell;
@@ -505,6 +642,7 @@ private:
     std::vector<double> upper_;     // at least the distance of each vector to its centroid
     std::vector<double> lower_;     // at most its distance to any other centroid
     std::vector<double> half_gap_;  // at most half the distance of each centroid to the nearest other
+    std::vector<double> norms_;     // squared lengths of the centroids, for the filter
     double upper_scale_;
     double lower_scale_;
     double skip_scale_;
@@ -521,13 +659,14 @@ int32_t availableProcessors() {
 
 Centroids::Centroids(int32_t cells, size_t dimension, std::vector<float> values, const DistanceKernel* kernel)
     : cells_(cells), dimension_(dimension), values_(std::move(values)),
-      kernel_(kernel != nullptr ? kernel : &distanceKernel()) {
+      kernel_(kernel != nullptr ? kernel : &distanceKernel()), squared_norms_() {
     if (cells < 1 || dimension == 0 || values_.size() % dimension != 0 ||
         values_.size() / dimension != static_cast<size_t>(cells)) {
         fail("centroids need cells x dimension values, both at least 1; got " +
                                     std::to_string(values_.size()) + " values for " + std::to_string(cells) +
                                     " cells of dimension " + std::to_string(dimension) + ".");
     }
+    squared_norms_ = squaredNorms(values_.data(), static_cast<size_t>(cells_), dimension_);
 }
 
 namespace {
@@ -542,7 +681,9 @@ void checkLength(size_t got, size_t dimension) {
 NearestTwo Centroids::nearestTwo(std::span<const float> vector) const {
     checkLength(vector.size(), dimension_);
     NearestTwo best{};
-    nearestTwoRange(*kernel_, values_.data(), cells_, dimension_, vector.data(), 0, 1, &best);
+    const CentroidTable table{.values = values_.data(), .squared_norms = squared_norms_.data(), .cells = cells_,
+                              .dimension = dimension_};
+    nearestTwoRange(*kernel_, table, vector.data(), 0, 1, &best);
     return best;
 }
 
@@ -554,8 +695,10 @@ void Centroids::nearestTwoBatch(size_t n, const float* data, int32_t threads, Ne
     const size_t tasks = n / kAssignGrain + 1;
     const auto wanted = static_cast<size_t>(resolveThreads(threads));
     Workers workers(static_cast<int32_t>(std::min(wanted, tasks)));
+    const CentroidTable table{.values = values_.data(), .squared_norms = squared_norms_.data(), .cells = cells_,
+                              .dimension = dimension_};
     workers.forEach(n, kAssignGrain, [&](size_t begin, size_t end) {
-        nearestTwoRange(*kernel_, values_.data(), cells_, dimension_, data, begin, end, out);
+        nearestTwoRange(*kernel_, table, data, begin, end, out);
     });
 }
 

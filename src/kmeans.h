@@ -81,6 +81,7 @@ private:
     size_t dimension_;
     std::vector<float> values_;
     const DistanceKernel* kernel_;
+    std::vector<double> squared_norms_;  // of each centroid, for the distance filter
 };
 
 // Trains params.cells centroids on n vectors of dimension floats at data:

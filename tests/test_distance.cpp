@@ -34,6 +34,12 @@ std::vector<float> randomValues(size_t count, uint32_t seed) {
     return values;
 }
 
+std::vector<uint32_t> bitsOf(const std::vector<float>& values) {
+    std::vector<uint32_t> bits;
+    for (const float v : values) bits.push_back(std::bit_cast<uint32_t>(v));
+    return bits;
+}
+
 std::vector<const DistanceKernel*> kernelsHere() {
     std::vector<const DistanceKernel*> kernels;
     for (const DistanceIsa isa : kAllIsas) {
@@ -107,6 +113,43 @@ TEST(DistanceKernelTest, BatchesGiveTheSingleDistancesOfEveryRow) {
             kernel->l2_squared_batch(query.data(), block.data(), 0, n, out.data());
             EXPECT_EQ(std::bit_cast<uint32_t>(out[0]),
                       std::bit_cast<uint32_t>(kernel->l2_squared(query.data(), block.data(), n)));
+        }
+    }
+}
+
+// The dot products behind the distance filter: the same bits on every
+// instruction set, and within their error bound of a double sum.
+TEST(DistanceKernelTest, DotTilesAgreeEverywhereAndStayWithinTheirBound) {
+    const DistanceKernel* scalar = vorn::distanceKernelFor(DistanceIsa::kScalar);
+    for (const size_t n : kLengths) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        constexpr size_t kRows = 5;  // two pairs and one row alone
+        const std::vector<float> x = randomValues(4 * n + 1, 31U + static_cast<uint32_t>(n));
+        const std::vector<float> block = randomValues(kRows * n + 1, 37U + static_cast<uint32_t>(n));
+        const float* vectors[4] = {x.data() + 1, x.data() + 1 + n, x.data() + 1 + 2 * n, x.data() + 1 + 3 * n};
+        std::vector<float> expected(4 * kRows);
+        scalar->dot_tile(vectors, block.data() + 1, kRows, n, expected.data());
+        for (size_t v = 0; v < 4; ++v) {
+            for (size_t r = 0; r < kRows; ++r) {
+                double exact = 0.0;
+                double magnitude = 0.0;
+                for (size_t i = 0; i < n; ++i) {
+                    const double term = static_cast<double>(vectors[v][i]) * static_cast<double>(block[1 + r * n + i]);
+                    exact += term;
+                    magnitude += std::fabs(term);
+                }
+                EXPECT_LE(std::fabs(static_cast<double>(expected[v * kRows + r]) - exact),
+                          vorn::dotErrorBound(n) * magnitude)
+                    << "vector " << v << ", row " << r;
+            }
+        }
+        for (const DistanceKernel* kernel : kernelsHere()) {
+            SCOPED_TRACE(kernel->name);
+            std::vector<float> got(4 * kRows + 1, -1.0F);
+            kernel->dot_tile(vectors, block.data() + 1, kRows, n, got.data());
+            EXPECT_EQ(got[4 * kRows], -1.0F);
+            got.pop_back();
+            EXPECT_EQ(bitsOf(got), bitsOf(expected));
         }
     }
 }

@@ -14,10 +14,11 @@
 #include <limits>
 #include <mutex>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "vorn/error.h"
 
 namespace vorn {
 namespace {
@@ -131,7 +132,7 @@ private:
 };
 
 // Every bad value ends here: one sentence naming it.
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const std::string& message) { throw Error(message); }
 
 int32_t resolveThreads(int32_t threads) { return threads > 0 ? threads : availableProcessors(); }
 

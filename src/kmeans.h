@@ -52,7 +52,7 @@ struct NearestTwo {
 // NaN (a NaN in the query) count as +infinity, so every answer names cells.
 class Centroids {
 public:
-    // Takes cells x dimension floats; throws std::invalid_argument when cells
+    // Takes cells x dimension floats; throws vorn::Error when cells
     // or dimension is 0 or values has another size.
     Centroids(int32_t cells, size_t dimension, std::vector<float> values, const DistanceKernel* kernel = nullptr);
 
@@ -64,7 +64,7 @@ public:
     }
 
     // The two nearest centroids of vector (dimension() floats; throws
-    // std::invalid_argument for another length).
+    // vorn::Error for another length).
     [[nodiscard]] NearestTwo nearestTwo(std::span<const float> vector) const;
 
     // nearestTwo of n vectors stored one after another, on `threads` threads
@@ -72,7 +72,7 @@ public:
     void nearestTwoBatch(size_t n, const float* data, int32_t threads, NearestTwo* out) const;
 
     // The min(nprobe, cells()) nearest centroids of query, ascending by
-    // distance, ties by cell number. Throws std::invalid_argument when
+    // distance, ties by cell number. Throws vorn::Error when
     // nprobe < 1 or query has another length.
     [[nodiscard]] std::vector<CellDistance> nearestCells(std::span<const float> query, int32_t nprobe) const;
 
@@ -89,7 +89,7 @@ private:
 // then runs params.train_iterations Lloyd iterations (fewer when an
 // assignment repeats itself, which leaves the centroids as they are). A
 // cell left empty takes the sample vector farthest from its centroid among
-// cells of two or more. Throws std::invalid_argument, naming the value, for
+// cells of two or more. Throws vorn::Error, naming the value, for
 // a dimension of 0, fewer vectors (or a smaller sample) than cells, cells
 // or iterations out of range, and a NaN or infinite component.
 [[nodiscard]] Centroids trainKMeans(size_t n, size_t dimension, const float* data, const KMeansParams& params);

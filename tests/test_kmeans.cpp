@@ -3,6 +3,8 @@
 // the nearest cells against brute force, and bad input.
 #include "kmeans.h"
 
+#include "vorn/error.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <limits>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -220,7 +221,7 @@ TEST_P(KMeansBadInputTest, ThrowsNamingTheValue) {
     try {
         static_cast<void>(vorn::trainKMeans(c.n, c.dimension, data.data(), c.params));
         FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
+    } catch (const vorn::Error& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
     }
 }
@@ -309,14 +310,14 @@ TEST(CentroidsTest, NaNQueryStillNamesCellsInCellOrder) {
 TEST(CentroidsTest, BadQueriesAndShapesThrow) {
     const Centroids centroids = gridCentroids(4, 3);
     const float query[4] = {0, 0, 0, 0};
-    EXPECT_THROW(static_cast<void>(centroids.nearestCells({query, 3}, 0)), std::invalid_argument);
-    EXPECT_THROW(static_cast<void>(centroids.nearestCells({query, 4}, 1)), std::invalid_argument);
-    EXPECT_THROW(static_cast<void>(centroids.nearestTwo({query, 2})), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(centroids.nearestCells({query, 3}, 0)), vorn::Error);
+    EXPECT_THROW(static_cast<void>(centroids.nearestCells({query, 4}, 1)), vorn::Error);
+    EXPECT_THROW(static_cast<void>(centroids.nearestTwo({query, 2})), vorn::Error);
     NearestTwo out{};
-    EXPECT_THROW(centroids.nearestTwoBatch(1, query, -1, &out), std::invalid_argument);
-    EXPECT_THROW(Centroids(0, 3, {}), std::invalid_argument);
-    EXPECT_THROW(Centroids(2, 0, {}), std::invalid_argument);
-    EXPECT_THROW(Centroids(2, 3, std::vector<float>(5)), std::invalid_argument);
+    EXPECT_THROW(centroids.nearestTwoBatch(1, query, -1, &out), vorn::Error);
+    EXPECT_THROW(Centroids(0, 3, {}), vorn::Error);
+    EXPECT_THROW(Centroids(2, 0, {}), vorn::Error);
+    EXPECT_THROW(Centroids(2, 3, std::vector<float>(5)), vorn::Error);
 }
 
 }  // namespace

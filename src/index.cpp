@@ -19,8 +19,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cells.h"
 #include "cuckoo.h"
 #include "distance.h"
+#include "index_internal.h"
 #include "lsh.h"
 #include "lsh_kernel.h"
 #include "params_internal.h"
@@ -64,27 +66,6 @@ std::uint32_t itemOf(const void* data) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data) - 1);
 }
 
-[[noreturn]] void outOfMemory(const char* what) {
-    throw Error(std::string("out of memory while ") + what + ".");
-}
-
-void checkVector(std::span<const float> vector, std::int32_t dimension, const char* what) {
-    if (vector.size() != static_cast<std::size_t>(dimension)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "the %s has %zu components; the index holds vectors of %d.", what,
-                      vector.size(), dimension);
-        throw Error(text);
-    }
-    for (std::size_t e = 0; e < vector.size(); ++e) {
-        if (!std::isfinite(vector[e])) {
-            char text[160];
-            std::snprintf(text, sizeof text, "component %zu of the %s is %s: every component must be finite.",
-                          e, what, std::isnan(vector[e]) ? "not a number" : "infinite");
-            throw Error(text);
-        }
-    }
-}
-
 std::string idText(std::uint64_t id) { return std::to_string(id); }
 
 // One probe: a bucket of one table and how far the query lies from it.
@@ -118,6 +99,27 @@ std::uint32_t cellTerm(std::int64_t cell, std::uint32_t coefficient) {
 }
 
 }  // namespace
+
+[[noreturn]] void outOfMemory(const char* what) {
+    throw Error(std::string("out of memory while ") + what + ".");
+}
+
+void checkVector(std::span<const float> vector, std::int32_t dimension, const char* what) {
+    if (vector.size() != static_cast<std::size_t>(dimension)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the %s has %zu components; the index holds vectors of %d.", what,
+                      vector.size(), dimension);
+        throw Error(text);
+    }
+    for (std::size_t e = 0; e < vector.size(); ++e) {
+        if (!std::isfinite(vector[e])) {
+            char text[160];
+            std::snprintf(text, sizeof text, "component %zu of the %s is %s: every component must be finite.",
+                          e, what, std::isnan(vector[e]) ? "not a number" : "infinite");
+            throw Error(text);
+        }
+    }
+}
 
 // Per-call working space of a search: hashing scratch, probes, candidates.
 // One per thread; nothing in it outlives the call that uses it.
@@ -153,6 +155,8 @@ public:
     std::optional<SlotPosition> slotOf(std::uint64_t id) const;
     IndexStats stats() const;
     std::uint64_t idOfItem(std::uint32_t item) const { return item_ids_[item]; }
+    // The cells family, or null for the lsh family.
+    CellsIndex* cells() const { return cells_.get(); }
 
 private:
     static int32_t findPosition(CuckooHash* engine, CandidatePos* candidates, void* data);
@@ -191,10 +195,17 @@ private:
     const std::uint32_t* batch_buckets_ = nullptr;
     std::uint32_t batch_first_ = 0;
     std::uint32_t batch_count_ = 0;
+
+    // family=cells: the whole index; none of the members above is used.
+    std::unique_ptr<CellsIndex> cells_;
 };
 
 Index::Impl::Impl(const Params& params) : params_(params), conf_(toLshConf(params)) {
     checkBuildable(params, "the index parameters");
+    if (params.family == Family::kCells) {
+        cells_ = std::make_unique<CellsIndex>(params);
+        return;
+    }
     const std::int64_t slots = static_cast<std::int64_t>(params.l) * params.size;
     if (static_cast<std::uint64_t>(slots) > std::numeric_limits<std::size_t>::max() / sizeof(TableItem)) {
         throw Error("the index parameters ask for more slots (l x size) than this machine can address.");
@@ -462,6 +473,9 @@ void Index::Impl::checkSearch(int k, const SearchParams& search_params) const {
     if (search_params.probes < 1) {
         throw Error("probes is " + std::to_string(search_params.probes) + ": a search needs 1 or more per table.");
     }
+    if (search_params.nprobe < 1) {
+        throw Error("nprobe is " + std::to_string(search_params.nprobe) + ": a search needs 1 or more cells.");
+    }
     if (search_params.max_candidates < 0) {
         throw Error("max_candidates is " + std::to_string(search_params.max_candidates) +
                     ": it must be 0 (no cap) or more.");
@@ -640,15 +654,37 @@ Index::~Index() = default;
 Index::Index(Index&&) noexcept = default;
 Index& Index::operator=(Index&&) noexcept = default;
 
-bool Index::add(std::uint64_t id, std::span<const float> vector) { return impl_->add(id, vector); }
+bool Index::add(std::uint64_t id, std::span<const float> vector) {
+    if (CellsIndex* cells = impl_->cells()) return cells->add(id, vector);
+    return impl_->add(id, vector);
+}
 
 std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    if (CellsIndex* cells = impl_->cells()) return cells->addBatch(n, ids, data, threads);
     return impl_->addBatch(n, ids, data, threads);
 }
 
-bool Index::remove(std::uint64_t id) { return impl_->remove(id); }
-bool Index::contains(std::uint64_t id) const { return impl_->contains(id); }
-std::size_t Index::size() const { return impl_->size(); }
+void Index::train(std::size_t n, const float* data, int threads) {
+    if (CellsIndex* cells = impl_->cells()) cells->train(n, data, threads);
+}
+
+bool Index::trained() const {
+    const CellsIndex* cells = impl_->cells();
+    return cells == nullptr || cells->trained();
+}
+
+bool Index::remove(std::uint64_t id) {
+    if (CellsIndex* cells = impl_->cells()) return cells->remove(id);
+    return impl_->remove(id);
+}
+bool Index::contains(std::uint64_t id) const {
+    if (const CellsIndex* cells = impl_->cells()) return cells->contains(id);
+    return impl_->contains(id);
+}
+std::size_t Index::size() const {
+    if (const CellsIndex* cells = impl_->cells()) return cells->size();
+    return impl_->size();
+}
 int Index::dimension() const { return impl_->params().dimension; }
 const Params& Index::params() const { return impl_->params(); }
 
@@ -656,10 +692,18 @@ std::vector<Neighbor> Index::search(std::span<const float> query, int k, const S
     impl_->checkSearch(k, search_params);
     checkVector(query, impl_->params().dimension, "query");
     try {
+        std::vector<Neighbor> result;
+        if (const CellsIndex* cells = impl_->cells()) {
+            CellsScratch scratch;
+            cells->gather(query.data(), search_params, &scratch);
+            cells->rank(query.data(), k, &scratch);
+            result.reserve(scratch.ranked.size());
+            for (const auto& [distance, id] : scratch.ranked) result.push_back(Neighbor{.id = id, .distance = distance});
+            return result;
+        }
         SearchScratch scratch = impl_->makeScratch();
         impl_->gather(query.data(), search_params, &scratch);
         impl_->rank(query.data(), k, &scratch);
-        std::vector<Neighbor> result;
         result.reserve(scratch.ranked.size());
         for (const auto& [distance, id] : scratch.ranked) result.push_back(Neighbor{.id = id, .distance = distance});
         return result;
@@ -686,6 +730,23 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
         results.distances.assign(nq * width, std::numeric_limits<float>::infinity());
         results.candidates.assign(nq, 0);
         if (threads <= 0) threads = availableThreads();
+        if (const CellsIndex* cells = impl_->cells()) {
+            std::vector<CellsScratch> scratches(static_cast<std::size_t>(threads));
+            parallelFor(nq, threads, 4, [&](int worker, std::size_t begin, std::size_t end) {
+                CellsScratch& scratch = scratches[static_cast<std::size_t>(worker)];
+                for (std::size_t q = begin; q < end; ++q) {
+                    const float* query = queries + q * dimension;
+                    cells->gather(query, search_params, &scratch);
+                    results.candidates[q] = static_cast<std::uint32_t>(scratch.items.size());
+                    cells->rank(query, k, &scratch);
+                    for (std::size_t i = 0; i < scratch.ranked.size(); ++i) {
+                        results.distances[q * width + i] = scratch.ranked[i].first;
+                        results.ids[q * width + i] = scratch.ranked[i].second;
+                    }
+                }
+            });
+            return results;
+        }
         std::vector<std::optional<SearchScratch>> scratches(static_cast<std::size_t>(threads));
         parallelFor(nq, threads, 4, [&](int worker, std::size_t begin, std::size_t end) {
             std::optional<SearchScratch>& scratch = scratches[static_cast<std::size_t>(worker)];
@@ -710,9 +771,16 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
 std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const SearchParams& search_params) const {
     impl_->checkSearch(1, search_params);
     checkVector(query, impl_->params().dimension, "query");
+    std::vector<std::uint64_t> ids;
+    if (const CellsIndex* cells = impl_->cells()) {
+        CellsScratch scratch;
+        cells->gather(query.data(), search_params, &scratch);
+        ids.reserve(scratch.items.size());
+        for (const std::uint32_t item : scratch.items) ids.push_back(cells->idOfItem(item));
+        return ids;
+    }
     SearchScratch scratch = impl_->makeScratch();
     impl_->gather(query.data(), search_params, &scratch);
-    std::vector<std::uint64_t> ids;
     ids.reserve(scratch.candidates.size());
     for (const std::uint32_t item : scratch.candidates) ids.push_back(impl_->idOfItem(item));
     return ids;
@@ -720,12 +788,22 @@ std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const
 
 std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
     checkVector(vector, impl_->params().dimension, "vector");
+    if (const CellsIndex* cells = impl_->cells()) return cells->nearestCells(vector.data(), 2);
     SearchScratch scratch = impl_->makeScratch();
     return impl_->bucketsOf(vector.data(), &scratch);
 }
 
-std::span<const float> Index::vector(std::uint64_t id) const { return impl_->vectorOf(id); }
-std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const { return impl_->slotOf(id); }
-IndexStats Index::stats() const { return impl_->stats(); }
+std::span<const float> Index::vector(std::uint64_t id) const {
+    if (const CellsIndex* cells = impl_->cells()) return cells->vectorOf(id);
+    return impl_->vectorOf(id);
+}
+std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const {
+    if (const CellsIndex* cells = impl_->cells()) return cells->slotOf(id);
+    return impl_->slotOf(id);
+}
+IndexStats Index::stats() const {
+    if (const CellsIndex* cells = impl_->cells()) return cells->stats();
+    return impl_->stats();
+}
 
 }  // namespace vorn

@@ -14,12 +14,11 @@
 namespace vorn {
 namespace {
 
-// The value of the key "seed" when a line of text sets it: the loader's
-// line rules (a line starting with "#" or empty is skipped, the last
-// character of a line is its newline, the key is everything before the
-// first "="), the last such line winning. Throws for a value that is not a
-// whole number from 0 to 4294967295.
-void readSeed(std::string_view text, Params* params) {
+// One "key=value" line of text with the loader's line rules: a line
+// starting with "#" or empty is skipped, the last character of a line is its
+// newline, the key is everything before the first "=".
+template <typename Visit>
+void forEachSetting(std::string_view text, Visit visit) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -30,18 +29,68 @@ void readSeed(std::string_view text, Params* params) {
         if (!has_newline && !line.empty()) line.remove_suffix(1);  // the loader drops the last character
         if (line.empty() || line.front() == '#') continue;
         const size_t equals = line.find('=');
-        if (equals == std::string_view::npos || line.substr(0, equals) != "seed") continue;
-        const std::string value(line.substr(equals + 1));
-        char* stop = nullptr;
-        errno = 0;
-        const unsigned long long seed = value.empty() || value.front() < '0' || value.front() > '9'
-                                            ? 0ULL
-                                            : std::strtoull(value.c_str(), &stop, 10);
-        if (stop == nullptr || *stop != '\0' || errno == ERANGE || seed > 4294967295ULL) {
-            throw Error("param seed need to be setted correctly.");
-        }
-        params->seed = static_cast<std::uint32_t>(seed);
+        if (equals == std::string_view::npos) continue;
+        visit(line.substr(0, equals), std::string(line.substr(equals + 1)));
     }
+}
+
+// value as a whole number from low to high, or false.
+bool wholeNumber(const std::string& value, unsigned long long low, unsigned long long high,
+                 unsigned long long* out) {
+    if (value.empty() || value.front() < '0' || value.front() > '9') return false;
+    char* stop = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(value.c_str(), &stop, 10);
+    if (*stop != '\0' || errno == ERANGE || number < low || number > high) return false;
+    *out = number;
+    return true;
+}
+
+[[noreturn]] void refuseValue(const char* key, const char* name, const std::string& value, const char* need) {
+    char text[240];
+    std::snprintf(text, sizeof text, "param %s of %s is '%.40s': it must be %s.", key, name, value.c_str(), need);
+    throw Error(text);
+}
+
+// The keys the configuration loader does not know: "seed" (a whole number
+// from 0 to 4294967295) and those of the cells family; the last line of a
+// key wins.
+void readIndexKeys(std::string_view text, const char* name, Params* params) {
+    forEachSetting(text, [&](std::string_view key, const std::string& value) {
+        unsigned long long number = 0;
+        if (key == "seed") {
+            if (!wholeNumber(value, 0, 4294967295ULL, &number)) throw Error("param seed need to be setted correctly.");
+            params->seed = static_cast<std::uint32_t>(number);
+        } else if (key == "family") {
+            if (value == "lsh") {
+                params->family = Family::kLsh;
+            } else if (value == "cells") {
+                params->family = Family::kCells;
+            } else {
+                refuseValue("family", name, value, "lsh or cells");
+            }
+        } else if (key == "cells") {
+            if (!wholeNumber(value, 1, 65535, &number)) refuseValue("cells", name, value, "a whole number from 1 to 65535");
+            params->cells = static_cast<std::int32_t>(number);
+        } else if (key == "train_sample") {
+            if (!wholeNumber(value, 0, 2147483647ULL, &number)) {
+                refuseValue("train_sample", name, value, "a whole number from 0 to 2147483647");
+            }
+            params->train_sample = static_cast<std::int32_t>(number);
+        } else if (key == "train_iterations") {
+            if (!wholeNumber(value, 0, 1000000, &number)) {
+                refuseValue("train_iterations", name, value, "a whole number from 0 to 1000000");
+            }
+            params->train_iterations = static_cast<std::int32_t>(number);
+        } else if (key == "load") {
+            char* stop = nullptr;
+            const float load = value.empty() ? 0.0F : std::strtof(value.c_str(), &stop);
+            if (value.empty() || *stop != '\0' || !(load > 0.0F && load <= 1.0F)) {
+                refuseValue("load", name, value, "a number above 0 and at most 1");
+            }
+            params->load = load;
+        }
+    });
 }
 
 Params fromConf(const LshConf& conf, std::uint32_t seed) {
@@ -68,7 +117,7 @@ Params parse(std::string_view text, const char* name) {
     std::string error;
     if (!parseConfig(text, name, &conf, &error)) throw Error(error);
     Params params = fromConf(conf, 1);
-    readSeed(text, &params);
+    readIndexKeys(text, name, &params);
     checkHammingP(params, name);
     return params;
 }
@@ -121,6 +170,13 @@ std::string Params::toString() const {
     text += optimize_kickout ? "optimize_kickout=on\n" : "optimize_kickout=off\n";
     std::snprintf(line, sizeof line, "seed=%u\n", seed);
     text += line;
+    if (family == Family::kCells) {
+        std::snprintf(line, sizeof line, "family=cells\ncells=%d\ntrain_sample=%d\ntrain_iterations=%d\n", cells,
+                      train_sample, train_iterations);
+        text += line;
+        std::snprintf(line, sizeof line, "load=%.9g\n", static_cast<double>(load));
+        text += line;
+    }
     return text;
 }
 
@@ -135,6 +191,21 @@ LshConf toLshConf(const Params& params) {
 }
 
 void checkBuildable(const Params& params, const char* name) {
+    if (params.family == Family::kCells) {
+        auto need = [name](const char* key, const char* what) {
+            char text[200];
+            std::snprintf(text, sizeof text, "param %s of %s must be %s for family=cells.", key, name, what);
+            throw Error(text);
+        };
+        if (params.dimension < 1) need("dimension", "1 or more");
+        if (params.cells < 1 || params.cells > 65535) need("cells", "from 1 to 65535");
+        if (params.train_sample < 0) need("train_sample", "0 or more");
+        if (params.train_iterations < 0) need("train_iterations", "0 or more");
+        if (!(params.load > 0.0F && params.load <= 1.0F)) need("load", "above 0 and at most 1");
+        if (params.max_steps < 0) need("max_steps", "0 or more");
+        return;
+    }
+    if (params.family != Family::kLsh) throw Error(std::string("param family of ") + name + " is neither lsh nor cells.");
     if (params.lsh_type != LshType::kE2lsh && params.lsh_type != LshType::kHamming) {
         throw Error(std::string("param lsh_type of ") + name + " is neither E2LSH nor Hamming LSH.");
     }

@@ -1,7 +1,15 @@
 // index.h: vorn::Index, an approximate nearest-neighbour index over float
-// vectors that a program owns: L slot tables keyed by LSH families, each
-// vector stored once under a 64-bit id, searched by exact squared Euclidean
-// distance over the candidates near the query's buckets.
+// vectors that a program owns: each vector stored once under a 64-bit id in
+// slot tables, searched by exact squared Euclidean distance over the
+// candidates near the query. Two position families: family=lsh, L tables
+// keyed by LSH families; family=cells, k-means cells each owning a run of
+// slots, a vector in the run of its nearest or second-nearest cell, a query
+// scanning the runs of its nprobe nearest cells.
+//
+// The cells family is trained (train, or the first addBatch) before it
+// stores anything; its add never fails for lack of room (the runs grow), a
+// search of an untrained or empty index finds nothing, and buckets() gives
+// a vector's nearest and second-nearest cell.
 //
 // Threads: search, searchBatch, candidates and every other const member may
 // run from any number of threads at once (each call has its own working
@@ -77,7 +85,8 @@ public:
     // out: the index is then exactly as before the call (every move undone,
     // the generator rewound). Throws Error, changing nothing, for a vector
     // of the wrong dimension, a NaN or infinite component, or an id already
-    // stored.
+    // stored. family=cells: never false (the runs grow instead); throws
+    // Error on an untrained index.
     bool add(std::uint64_t id, std::span<const float> vector);
     // Adds n vectors (row i of data, dimension floats, under ids[i]): hashed
     // on `threads` threads (0: every processor this process may run on),
@@ -87,6 +96,15 @@ public:
     // tried. Throws Error before changing anything when any row or id is
     // bad (the checks of add, and an id twice in ids).
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads = 0);
+    // family=cells: trains the centroids on n vectors (row i of data) with
+    // params' cells, train_sample, train_iterations and seed, on `threads`
+    // threads (the same centroids, bit for bit, for any count), and sizes
+    // the runs for vectors spread as these are; the vectors are not stored.
+    // Throws Error, changing nothing, for a bad row, fewer vectors than
+    // cells, or an index that holds vectors. family=lsh: does nothing.
+    void train(std::size_t n, const float* data, int threads = 0);
+    // Whether the index can store vectors: always for family=lsh.
+    [[nodiscard]] bool trained() const;
     // Removes id and its vector in O(1). False, changing nothing, when id is not stored.
     bool remove(std::uint64_t id);
     [[nodiscard]] bool contains(std::uint64_t id) const;

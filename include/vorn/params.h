@@ -11,6 +11,12 @@ namespace vorn {
 
 enum class LshType : std::int32_t { kE2lsh = 0, kHamming = 1 };
 
+// Where a vector's slots come from. kLsh: the buckets of the L hash
+// families (the keys r to optimize_kickout). kCells: a coarse quantiser
+// (k-means centroids) whose cells each own a run of slots; a vector may sit
+// in the run of its nearest or second-nearest cell.
+enum class Family : std::int32_t { kLsh = 0, kCells = 1 };
+
 // The configuration keys, each field named after its key. A key absent from
 // the text leaves its field 0 (or off), as the configuration loader does;
 // whether the whole set can build an index is decided by Index's constructor.
@@ -28,8 +34,19 @@ struct Params {
     bool optimize_kickout = false;      // late kick-outs take the least kicked slot
     std::uint32_t seed = 1;             // the index's generator; 1 draws as vorn_test does
 
+    // The family and the keys of family=cells; each absent key keeps the
+    // value written here. The lsh family reads none of them.
+    Family family = Family::kLsh;
+    std::int32_t cells = 256;           // k-means centroids C, 1 to 65535
+    std::int32_t train_sample = 0;      // vectors k-means trains on; 0: min(given, 64 x cells)
+    std::int32_t train_iterations = 10; // Lloyd iterations, 0 or more
+    float load = 0.9F;                  // target share of occupied slots in a run, in (0, 1]
+
     // Parses "key=value" lines ("#" comments) with the configuration
-    // loader's rules and sentences, plus the key "seed" (0 to 4294967295).
+    // loader's rules and sentences, plus the keys "seed" (0 to 4294967295),
+    // "family" (lsh or cells), "cells", "train_sample", "train_iterations"
+    // and "load". With family=cells none of r to optimize_kickout is needed
+    // (max_steps apart, which bounds the kick-outs of one insertion).
     // Prints nothing. Throws Error naming the key or the line; a Hamming p
     // above 2 is refused too, since no stable distribution has it.
     [[nodiscard]] static Params fromString(std::string_view text);
@@ -37,7 +54,8 @@ struct Params {
     [[nodiscard]] static Params fromFile(const std::string& path);
 
     // The settings as fromString reads them back, one "key=value" per line;
-    // a key whose field is 0 (offset apart) is left out, as absent.
+    // a key whose field is 0 (offset apart) is left out, as absent. The
+    // keys of family=cells are written only for that family.
     [[nodiscard]] std::string toString() const;
 
     friend bool operator==(const Params&, const Params&) = default;
@@ -54,6 +72,9 @@ struct SearchParams {
     // At most this many candidates get an exact distance (0: no cap); the
     // candidates of earlier probes come first.
     std::int32_t max_candidates = 0;
+    // family=cells: the cells whose runs are scanned, the nearest centroids
+    // to the query first; more than the index has means all of them.
+    std::int32_t nprobe = 1;
 };
 
 }  // namespace vorn

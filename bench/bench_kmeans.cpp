@@ -3,9 +3,11 @@
 // either initialisation; and the nearest two centroids of all 60,000
 // vectors, the assignment step of a cells build. FASHION_MNIST names the
 // folder of the IDX files (default: where Debian's dataset-fashion-mnist
-// puts them). Each case runs once; the times are wall-clock seconds.
+// puts them). Each case runs once; the times are wall-clock seconds. Last,
+// the nprobe nearest centroids of one query for C up to 4,096.
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,26 @@ void nearestTwoAll(benchmark::State& state) {
     state.counters["threads"] = threads > 0 ? threads : vorn::availableProcessors();
 }
 
+// The nprobe nearest of C random centroids of dimension 784 for one query
+// (range 0: C, range 1: nprobe); needs no data set.
+void nearestCells(benchmark::State& state) {
+    constexpr size_t kDimension = 784;
+    const auto cells = static_cast<int32_t>(state.range(0));
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> value(0.0F, 255.0F);
+    std::vector<float> values(static_cast<size_t>(cells) * kDimension);
+    for (float& x : values) x = value(gen);
+    const vorn::Centroids centroids(cells, kDimension, std::move(values));
+    std::vector<float> query(kDimension);
+    for (float& x : query) x = value(gen);
+    for (auto _ : state) {
+        const std::vector<vorn::CellDistance> found =
+            centroids.nearestCells(query, static_cast<int32_t>(state.range(1)));
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void trainCases(benchmark::internal::Benchmark* b) {
     for (const int64_t cells : {256, 512}) {
         for (const int64_t threads : {1, 0}) {
@@ -94,5 +116,6 @@ BENCHMARK(train)->Apply(trainCases)->Iterations(1)->UseRealTime()->Unit(benchmar
 BENCHMARK(nearestTwoAll)
     ->Args({256, 1, 0, 10})->Args({256, 0, 0, 10})->Args({512, 1, 0, 10})->Args({512, 0, 0, 10})
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(nearestCells)->ArgsProduct({{256, 512, 1024, 4096}, {8, 16}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

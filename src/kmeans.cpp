@@ -308,7 +308,8 @@ void nearestTwoFiltered(const DistanceKernel& kernel, const CentroidTable& table
 // otherwise entry i is row i. out[i] receives entry i's answer.
 void nearestTwoRange(const DistanceKernel& kernel, const CentroidTable& table, const float* data, size_t begin,
                      size_t end, NearestTwo* out, const size_t* rows = nullptr) {
-    if (table.squared_norms != nullptr && table.cells >= kFilterCells) {
+    // The filter takes four vectors at a time: fewer would pay for four.
+    if (table.squared_norms != nullptr && table.cells >= kFilterCells && end - begin >= 4) {
         nearestTwoFiltered(kernel, table, data, begin, end, out, rows);
     } else {
         nearestTwoExact(kernel, table, data, begin, end, out, rows);

@@ -266,17 +266,18 @@ Centroids gridCentroids(int32_t cells, size_t dimension) {
 
 TEST(CentroidsTest, NearestCellsAndNearestTwoMatchBruteForceWithTiesByCell) {
     constexpr size_t kDimension = 3;
+    constexpr size_t kQueries = 42;  // the batch's last group of four is short
     for (const int32_t cells : {1, 2, 37, 1500}) {
         SCOPED_TRACE(std::to_string(cells) + " cells");
         const Centroids centroids = gridCentroids(cells, kDimension);
-        const std::vector<float> queries = clustered(40, kDimension, 40, 0.0F, 23);
-        std::vector<float> grid_queries(40 * kDimension);
+        const std::vector<float> queries = clustered(kQueries, kDimension, kQueries, 0.0F, 23);
+        std::vector<float> grid_queries(kQueries * kDimension);
         std::transform(queries.begin(), queries.end(), grid_queries.begin(),
                        [](float x) { return std::floor(x / 25.0F); });
         for (const std::vector<float>* set : std::vector<const std::vector<float>*>{&queries, &grid_queries}) {
-            std::vector<NearestTwo> batch(40);
-            centroids.nearestTwoBatch(40, set->data(), 3, batch.data());
-            for (size_t q = 0; q < 40; ++q) {
+            std::vector<NearestTwo> batch(kQueries);
+            centroids.nearestTwoBatch(kQueries, set->data(), 3, batch.data());
+            for (size_t q = 0; q < kQueries; ++q) {
                 const float* query = set->data() + q * kDimension;
                 const std::vector<CellDistance> expected = bruteForce(centroids, query);
                 for (const int32_t nprobe : {1, 8, cells, cells + 5}) {

@@ -2,6 +2,7 @@
 // finder, the load report and the line loader.
 #include "cuckoo.h"
 
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -34,6 +35,20 @@ HashTable* tableCreateFailed(int line) {
 
 TableItem* slotAt(HashTable* table, uint32_t position) {
     return &table->slots[position % table->size];
+}
+
+// Large slot arrays are read at random, a slot per table and step, so with
+// 4 KiB pages most reads also miss the address translation cache. Asking
+// for transparent huge pages over the whole 2 MiB pages inside the array
+// cuts those misses where the system grants them on request; the array and
+// its contents stay as they are whatever the answer.
+void adviseHugePages(void* block, size_t bytes) {
+    constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+    if (bytes < 2 * kHugePage) return;
+    const auto first = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (first + bytes) & ~(kHugePage - 1);
+    if (end > start) static_cast<void>(madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE));
 }
 
 void releaseInfo(ReleaseFunc info_release, int32_t info) {
@@ -123,6 +138,7 @@ HashTable* tableCreate(int32_t size) {
 
     auto* slots = static_cast<TableItem*>(std::calloc(static_cast<size_t>(size), sizeof(TableItem)));
     if (slots == nullptr) return tableCreateFailed(__LINE__ - 1);  // the record is freed on the way out
+    adviseHugePages(slots, static_cast<size_t>(size) * sizeof(TableItem));
 
     *table = HashTable{
         .slots = slots, .size = static_cast<uint32_t>(size), .used = 0, .load = 0.0f,

@@ -278,7 +278,7 @@ public:
         : path_(path), values_(values), budget_(budget) {}
 
     // Room for n more values, or the error once they would pass the budget.
-    std::string make_room(size_t n, size_t vectors_so_far) {
+    std::string makeRoom(size_t n, size_t vectors_so_far) {
         const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(T);
         if (!budget_->fits(bytes)) {
             return printfString("%s: stopped at vector %zu: the vectors read so far fill the memory budget of %s "
@@ -351,7 +351,7 @@ std::string readText(ByteSource& source, const std::string& path, const LoadOpti
         }
         if (in_vector == 0) {
             vector_start = token_start;
-            std::string error = sink.make_room(dim, out->values.size() / dim);
+            std::string error = sink.makeRoom(dim, out->values.size() / dim);
             if (!error.empty()) return error;
         }
         sink.push(value);
@@ -430,7 +430,7 @@ std::string readTexmex(ByteSource& source, const std::string& path, size_t limit
             return printfString("%s: truncated at byte offset %llu%s: vector %zu ends after %zu of its %zu bytes.",
                           path.c_str(), ull(source.offset()), source.offsetNote(), *count, body, bytes);
         }
-        std::string error = sink.make_room(record.size(), *count);
+        std::string error = sink.makeRoom(record.size(), *count);
         if (!error.empty()) return error;
         for (const Element element : record) sink.push(static_cast<Out>(element));
         ++*count;
@@ -500,7 +500,7 @@ std::string readIdx(ByteSource& source, const std::string& path, size_t limit, L
                           path.c_str(), ull(source.offset()), source.offsetNote(), i, count, got,
                           image.size());
         }
-        std::string error = sink.make_room(image.size(), i);
+        std::string error = sink.makeRoom(image.size(), i);
         if (!error.empty()) return error;
         for (const unsigned char pixel : image) sink.push(static_cast<float>(pixel));
         progress.tick();
@@ -613,7 +613,6 @@ std::string VectorInput::State::openHdf5File() {
     // whose first bytes were looked at.
     const std::string own = "/proc/self/fd/" + std::to_string(source.descriptor());
     hdf5.file = H5Fopen(own.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (hdf5.file < 0) hdf5.file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (hdf5.file < 0) return printfString("%s: not a readable HDF5 file.", path.c_str());
     if (H5Lexists(hdf5.file, name, H5P_DEFAULT) <= 0) {
         return printfString("%s: holds no dataset '%s' (an ann-benchmarks file has train, test, neighbors and "
@@ -655,7 +654,7 @@ std::string VectorInput::State::readHdf5(Sink<float>& sink, Dataset* out) {
     if (floats > SIZE_MAX / sizeof(float)) {
         return printfString("%s: dataset '%s' does not fit the address space.", path.c_str(), options.dataset.c_str());
     }
-    std::string error = sink.make_room(static_cast<size_t>(floats), 0);
+    std::string error = sink.makeRoom(static_cast<size_t>(floats), 0);
     if (!error.empty()) return error;
     out->values.resize(static_cast<size_t>(floats));
     const hsize_t start[2] = {0, 0};
@@ -747,8 +746,10 @@ std::string VectorInput::read(MemoryBudget* budget, Dataset* out) {
         // A size the file announces and the budget allows is taken at once.
         if (s.format != VectorFormat::kHdf5 && s.declared > 0 && !s.source.gzipped() && s.source.regular()) {
             const uint64_t floats = s.declared * static_cast<uint64_t>(s.dimension);
-            const uint64_t most = s.source.fileSize();  // no format stores a vector in fewer bytes than floats/4
-            if (floats <= most * 4 && floats * sizeof(float) <= (budget != nullptr ? budget->left() : UINT64_MAX) &&
+            // No format stores an element in less than a byte, so a header
+            // announcing more than the file holds is not believed here.
+            if (floats <= s.source.fileSize() &&
+                floats * sizeof(float) <= (budget != nullptr ? budget->left() : UINT64_MAX) &&
                 floats <= out->values.max_size()) {
                 out->values.reserve(static_cast<size_t>(floats));
             }

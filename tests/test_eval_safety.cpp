@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -229,9 +230,9 @@ TEST_F(EvalSafety, AnOutputCutOffMidWriteLeavesTheOldFileWhole) {
     const std::string old_json = "{\"old\": true}\n";
     writeFile(path("r.json"), old_json);
     const RunResult killed =
-        runIn("(ulimit -f 1; exec '" + kVornEval + "' --base base.fvecs --queries queries.fvecs --json r.json "
-              ">/dev/null)");
-    EXPECT_NE(killed.status, 0);
+        runIn("( (ulimit -f 1; exec '" + kVornEval + "' --base base.fvecs --queries queries.fvecs --json r.json "
+              ">/dev/null); exit $? )");
+    EXPECT_EQ(killed.status, 128 + SIGXFSZ);  // killed while writing
     EXPECT_EQ(slurp(path("r.json")), old_json);
     const RunResult whole = eval("--base base.fvecs --queries queries.fvecs --json r.json");
     ASSERT_EQ(whole.status, 0) << whole.err;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,9 @@
 #include "index_internal.h"
 #include "lsh.h"
 #include "lsh_kernel.h"
+#include "crc32c.h"
 #include "params_internal.h"
+#include "persist.h"
 #include "random.h"
 #include "vorn.h"
 
@@ -154,6 +157,8 @@ public:
     std::span<const float> vectorOf(std::uint64_t id) const;
     std::optional<SlotPosition> slotOf(std::uint64_t id) const;
     IndexStats stats() const;
+    void save(persist::Writer* out) const;
+    static std::unique_ptr<Impl> load(const persist::Reader& in);
     std::uint64_t idOfItem(std::uint32_t item) const { return item_ids_[item]; }
     // The cells family, or null for the lsh family.
     CellsIndex* cells() const { return cells_.get(); }
@@ -805,5 +810,303 @@ IndexStats Index::stats() const {
     if (const CellsIndex* cells = impl_->cells()) return cells->stats();
     return impl_->stats();
 }
+
+// Saving and loading. A saved index is the container of persist.h with the
+// sections below, in this order; docs/index-format.md gives their fields.
+// The hash families are not stored: they are drawn again from the seed, and
+// a fingerprint of them in the file catches a library that draws otherwise.
+namespace {
+
+constexpr std::uint32_t kParamsTag = persist::tag("PARM");
+constexpr std::uint32_t kGeneratorTag = persist::tag("RAND");
+constexpr std::uint32_t kSlotsTag = persist::tag("SLOT");
+constexpr std::uint32_t kItemsTag = persist::tag("ITEM");
+constexpr std::uint32_t kFamilyLsh = 0;  // the position families, as the file numbers them
+constexpr std::size_t kSlotBytes = 4 + 1 + 4 + 4;      // item + 1 (0: none), flag, info, kick count
+constexpr std::size_t kGeneratorWords = sizeof(RandomSnapshot::state) / 4;
+static_assert(sizeof(RandomSnapshot::state) % 4 == 0);
+
+// The fingerprint of a parameter set's hash families: CRC-32C of every
+// projection, offset and coefficient as little-endian 32-bit words.
+std::uint32_t familyFingerprint(const LshParam* param, const Params& params) {
+    std::uint32_t crc = 0;
+    auto word = [&crc](std::uint32_t value) {
+        const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                        static_cast<unsigned char>(value >> 16),
+                                        static_cast<unsigned char>(value >> 24)};
+        crc = crc32c(bytes, 4, crc);
+    };
+    for (std::int32_t t = 0; t < params.l; ++t) {
+        const HashFamily& family = param->hash_family[t];
+        for (std::int32_t j = 0; j < params.k; ++j) {
+            for (std::int32_t e = 0; e < params.dimension; ++e) word(std::bit_cast<std::uint32_t>(family.a[j][e]));
+            word(std::bit_cast<std::uint32_t>(family.b[j]));
+            word(family.uhf[j]);
+        }
+    }
+    return crc;
+}
+
+void writeParams(const Params& params, persist::Writer* out) {
+    out->f32(params.r);
+    out->f32(params.w);
+    out->i32(params.k);
+    out->i32(params.l);
+    out->i32(params.size);
+    out->i32(params.dimension);
+    out->i32(params.offset);
+    out->i32(params.max_steps);
+    out->f32(params.p);
+    out->i32(static_cast<std::int32_t>(params.lsh_type));
+    out->u8(params.optimize_kickout ? 1 : 0);
+    out->u32(params.seed);
+}
+
+Params readParams(persist::Section* in) {
+    Params params;
+    params.r = in->f32();
+    params.w = in->f32();
+    params.k = in->i32();
+    params.l = in->i32();
+    params.size = in->i32();
+    params.dimension = in->i32();
+    params.offset = in->i32();
+    params.max_steps = in->i32();
+    params.p = in->f32();
+    const std::int32_t lsh_type = in->i32();
+    if (lsh_type != 0 && lsh_type != 1) in->fail("lsh_type is " + std::to_string(lsh_type) + ", neither 0 nor 1");
+    params.lsh_type = static_cast<LshType>(lsh_type);
+    const std::uint8_t optimize = in->u8();
+    if (optimize > 1) in->fail("optimize_kickout is " + std::to_string(optimize) + ", neither 0 nor 1");
+    params.optimize_kickout = optimize == 1;
+    params.seed = in->u32();
+    return params;
+}
+
+}  // namespace
+
+void Index::Impl::save(persist::Writer* out) const {
+    const auto dimension = static_cast<std::size_t>(params_.dimension);
+    out->beginSection(kParamsTag);
+    writeParams(params_, out);
+    out->u32(kFamilyLsh);
+    out->u64(by_id_.size());
+    out->u64(item_ids_.size());
+    out->u64(free_items_.size());
+    out->endSection();
+
+    out->beginSection(kGeneratorTag);
+    const RandomSnapshot snapshot = randomSourceSave(&random_);
+    for (std::size_t i = 0; i < kGeneratorWords; ++i) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, snapshot.state + 4 * i, 4);
+        out->u32(word);
+    }
+    out->i32(snapshot.front);
+    out->i32(snapshot.rear);
+    out->i64(engine_->kick_total);
+    out->u32(familyFingerprint(param_.get(), params_));
+    out->endSection();
+
+    out->beginSection(kSlotsTag);
+    for (const HashTable* table : tables_) {
+        for (std::uint32_t p = 0; p < table->size; ++p) {
+            const TableItem& slot = table->slots[p];
+            out->u32(slot.data == nullptr ? 0 : itemOf(slot.data) + 1);
+            out->u8(static_cast<std::uint8_t>(slot.flag));
+            out->i32(slot.info);
+            out->i32(slot.kick_count);
+        }
+    }
+    out->endSection();
+
+    out->beginSection(kItemsTag);
+    out->u64(item_ids_.size());
+    for (const std::uint64_t id : item_ids_) out->u64(id);
+    out->f32s(arena_.data(), item_ids_.size() * dimension);
+    out->u64(free_items_.size());
+    for (const std::uint32_t item : free_items_) out->u32(item);
+    out->endSection();
+}
+
+std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
+    persist::Section head = in.section(0, kParamsTag);
+    const Params params = readParams(&head);
+    const std::uint32_t family = head.u32();
+    const std::uint64_t live = head.u64();
+    const std::uint64_t items = head.u64();
+    const std::uint64_t free = head.u64();
+    head.finish();
+    if (family != kFamilyLsh) {
+        in.fail("holds an index of position family " + std::to_string(family) + ", which this library does not know");
+    }
+    try {
+        checkBuildable(params, "the saved parameters");
+    } catch (const Error& e) {
+        std::string reason = e.what();
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        in.fail("holds parameters that cannot build an index: " + reason);
+    }
+    if (in.sectionCount() != 4) {
+        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the LSH family has 4");
+    }
+    // What the parameters make beside the stored state (hash families, the
+    // window candidates, the kick-out log) must stay within a bound set by
+    // the file's size, so that no forged parameter allocates at will.
+    const auto l = static_cast<std::uint64_t>(params.l);
+    const std::uint64_t made = l * static_cast<std::uint64_t>(params.k) * (static_cast<std::uint64_t>(params.dimension) + 3) * 4 +
+                               l * (2 * static_cast<std::uint64_t>(params.offset) + 1) * sizeof(CandidatePos) +
+                               (static_cast<std::uint64_t>(params.max_steps) + 1) * sizeof(CuckooMove);
+    const std::uint64_t allowed = 16 * static_cast<std::uint64_t>(in.fileBytes()) + (std::uint64_t{64} << 20);
+    if (made > allowed) {
+        in.fail("holds parameters that need " + std::to_string(made) + " bytes of hash families and working space, "
+                "more than a file of " + std::to_string(in.fileBytes()) + " bytes can call for");
+    }
+    persist::Section generator = in.section(1, kGeneratorTag);
+    persist::Section slots = in.section(2, kSlotsTag);
+    const std::uint64_t slot_count = l * static_cast<std::uint64_t>(params.size);
+    if (slots.remaining() / kSlotBytes != slot_count || slots.remaining() % kSlotBytes != 0) {
+        slots.fail("it holds " + std::to_string(slots.remaining()) + " bytes; l x size = " + std::to_string(slot_count) +
+                   " slots take " + std::to_string(slot_count * kSlotBytes));
+    }
+    persist::Section item_section = in.section(3, kItemsTag);
+    const auto dimension = static_cast<std::size_t>(params.dimension);
+    const std::uint64_t stored_items = item_section.u64();
+    if (stored_items != items) {
+        item_section.fail("it counts " + std::to_string(stored_items) + " items, the parameters section " +
+                          std::to_string(items));
+    }
+    const std::size_t n = item_section.count(items, 8 + 4 * dimension, "items");
+    if (items > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        item_section.fail("it counts more items than an index can number");
+    }
+
+    auto impl = std::make_unique<Impl>(params);
+
+    RandomSnapshot snapshot{};
+    for (std::size_t i = 0; i < kGeneratorWords; ++i) {
+        const std::uint32_t word = generator.u32();
+        std::memcpy(snapshot.state + 4 * i, &word, 4);
+    }
+    snapshot.front = generator.i32();
+    snapshot.rear = generator.i32();
+    // random_r's additive table: 31 words after the type word, its two
+    // places three apart.
+    constexpr std::int32_t kDegree = static_cast<std::int32_t>(kGeneratorWords) - 1;
+    if (snapshot.front < 0 || snapshot.front >= kDegree || snapshot.rear < 0 || snapshot.rear >= kDegree ||
+        (snapshot.front - snapshot.rear + kDegree) % kDegree != 3) {
+        generator.fail("the generator's places " + std::to_string(snapshot.front) + " and " +
+                       std::to_string(snapshot.rear) + " are not those of its table");
+    }
+    const std::int64_t kick_total = generator.i64();
+    if (kick_total < 0) generator.fail("the kick-out total is negative");
+    const std::uint32_t fingerprint = generator.u32();
+    generator.finish();
+    if (fingerprint != familyFingerprint(impl->param_.get(), params)) {
+        in.fail("was saved with other hash families than this library draws from seed " + std::to_string(params.seed) +
+                " (another version's drawing, or a forged file)");
+    }
+    randomSourceRestore(&impl->random_, snapshot);
+    impl->engine_->kick_total = kick_total;
+
+    // The items first, so that every slot's item can be checked.
+    impl->item_ids_.resize(n);
+    for (std::uint64_t& id : impl->item_ids_) id = item_section.u64();
+    impl->arena_.resize(n * dimension);
+    item_section.f32s(impl->arena_.data(), n * dimension);
+    const std::size_t free_count = item_section.count(item_section.u64(), 4, "free items");
+    if (free_count != free) {
+        item_section.fail("it counts " + std::to_string(free_count) + " free items, the parameters section " +
+                          std::to_string(free));
+    }
+    impl->free_items_.resize(free_count);
+    for (std::uint32_t& item : impl->free_items_) item = item_section.u32();
+    item_section.finish();
+    impl->item_slots_.assign(n, SlotPosition{.table = kNoTable, .position = 0});
+
+    std::size_t placed = 0;
+    for (std::int32_t t = 0; t < params.l; ++t) {
+        HashTable* table = impl->tables_[static_cast<std::size_t>(t)];
+        table->used = 0;
+        for (std::int32_t p = 0; p < params.size; ++p) {
+            const std::uint32_t stored = slots.u32();
+            const std::uint8_t flag = slots.u8();
+            const std::int32_t info = slots.i32();
+            const std::int32_t kicks = slots.i32();
+            const std::string where = "slot " + std::to_string(p) + " of table " + std::to_string(t);
+            if (flag > 1 || (flag == 1) != (stored != 0)) {
+                slots.fail(where + " has flag " + std::to_string(flag) + " with item " + std::to_string(stored));
+            }
+            if (kicks < 0) slots.fail(where + " has a negative kick count");
+            TableItem& slot = table->slots[p];
+            slot.flag = static_cast<std::int8_t>(flag);
+            slot.info = info;
+            slot.kick_count = kicks;
+            slot.data = nullptr;
+            if (flag == 0) continue;
+            const std::uint32_t item = stored - 1;
+            if (item >= n) slots.fail(where + " holds item " + std::to_string(item) + " of " + std::to_string(n));
+            if (impl->item_slots_[item].table != kNoTable) {
+                slots.fail(where + " holds item " + std::to_string(item) + ", which another slot holds too");
+            }
+            impl->item_slots_[item] = SlotPosition{.table = t, .position = p};
+            slot.data = itemData(item);
+            ++table->used;
+            ++placed;
+        }
+    }
+    slots.finish();
+    if (placed != live || placed + free_count != n) {
+        in.fail("is inconsistent: " + std::to_string(placed) + " items sit in slots, the parameters section counts " +
+                std::to_string(live) + " stored and " + std::to_string(free) + " free of " + std::to_string(n));
+    }
+    for (const std::uint32_t item : impl->free_items_) {
+        if (item >= n || impl->item_slots_[item].table != kNoTable) {
+            in.fail("is inconsistent: free item " + std::to_string(item) + " is stored or out of range");
+        }
+        impl->item_slots_[item].table = kNoTable - 1;  // seen once
+    }
+    impl->by_id_.reserve(placed);
+    for (std::uint32_t item = 0; item < n; ++item) {
+        SlotPosition& slot = impl->item_slots_[item];
+        if (slot.table == kNoTable) in.fail("is inconsistent: item " + std::to_string(item) + " is neither stored nor free");
+        if (slot.table == kNoTable - 1) {
+            slot.table = kNoTable;
+            continue;
+        }
+        const float* row = impl->row(item);
+        for (std::size_t e = 0; e < dimension; ++e) {
+            if (!std::isfinite(row[e])) {
+                in.fail("is inconsistent: component " + std::to_string(e) + " of the vector of id " +
+                        idText(impl->item_ids_[item]) + " is not finite");
+            }
+        }
+        if (!impl->by_id_.emplace(impl->item_ids_[item], item).second) {
+            in.fail("is inconsistent: id " + idText(impl->item_ids_[item]) + " is stored twice");
+        }
+    }
+    return impl;
+}
+
+void Index::save(const std::string& path) const {
+    persist::Writer out;
+    try {
+        impl_->save(&out);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("saving the index");
+    }
+    out.commit(path);
+}
+
+Index Index::load(const std::string& path) {
+    try {
+        const persist::Reader in(path);
+        return Index(Impl::load(in));
+    } catch (const std::bad_alloc&) {
+        throw Error("out of memory while loading the index from '" + path + "'.");
+    }
+}
+
+Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 }  // namespace vorn

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vorn/error.h"
@@ -140,9 +141,22 @@ public:
     [[nodiscard]] std::optional<SlotPosition> slotOf(std::uint64_t id) const;
     [[nodiscard]] IndexStats stats() const;
 
+    // Writes the whole index to path in the vorn index format
+    // (docs/index-format.md): to a temporary file in the same folder, flushed
+    // to the disk and renamed, so that path holds the old file or the new
+    // one, never part of one. Throws Error naming path when it cannot.
+    void save(const std::string& path) const;
+    // The index saved at path, answering every search as the saved one did,
+    // with the generator where it stood, so later adds place alike. Throws
+    // Error naming path and what is wrong for a missing, truncated, corrupt,
+    // foreign, later-version or other-byte-order file; what it allocates is
+    // bounded by the file's size.
+    [[nodiscard]] static Index load(const std::string& path);
+
     class Impl;
 
 private:
+    explicit Index(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

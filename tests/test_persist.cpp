@@ -1,0 +1,299 @@
+// test_persist: Index::save and Index::load through the public header: a
+// loaded index answers and grows as the saved one, and every kind of bad
+// file is a clear vorn::Error that reads nothing out of bounds.
+#include <vorn/index.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crc32c.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDimension = 8;
+
+std::vector<float> randomRows(std::size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> value(0.0F, 40.0F);
+    std::vector<float> data(n * kDimension);
+    for (float& x : data) x = value(generator);
+    return data;
+}
+
+std::span<const float> row(const std::vector<float>& data, std::uint64_t i) {
+    return {data.data() + static_cast<std::size_t>(i) * kDimension, kDimension};
+}
+
+// A scratch folder of its own per test.
+class PersistTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vorn_persist_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+// Tables small enough that some adds kick occupants out and some fail,
+// with removals that leave free items behind.
+vorn::Index busyIndex(const std::string& config, std::vector<float>* data) {
+    vorn::Index index(vorn::Params::fromString(config));
+    *data = randomRows(400, 5);
+    for (std::uint64_t i = 0; i < 300; ++i) static_cast<void>(index.add(1000 + 7 * i, row(*data, i)));
+    for (std::uint64_t i = 0; i < 300; i += 9) static_cast<void>(index.remove(1000 + 7 * i));
+    return index;
+}
+
+void expectSameAnswers(const vorn::Index& a, const vorn::Index& b, const std::vector<float>& queries) {
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.params(), b.params());
+    EXPECT_EQ(a.stats().kick_total, b.stats().kick_total);
+    EXPECT_EQ(a.stats().table_used, b.stats().table_used);
+    for (std::size_t q = 0; q < queries.size() / kDimension; ++q) {
+        for (const int probes : {1, 3}) {
+            const vorn::SearchParams search{.probes = probes};
+            ASSERT_EQ(a.search(row(queries, q), 10, search), b.search(row(queries, q), 10, search))
+                << "query " << q << ", " << probes << " probes";
+        }
+    }
+}
+
+const char* const kE2lsh =
+    "r=1\nw=6\nk=2\nl=3\nsize=128\ndimension=8\noffset=2\nmax_steps=20\nlsh_type=e\noptimize_kickout=on\nseed=9\n";
+const char* const kHamming =
+    "r=1\nw=1\nk=4\nl=4\nsize=96\ndimension=8\noffset=1\nmax_steps=30\np=1\nlsh_type=h\nseed=3\n";
+
+TEST_F(PersistTest, LoadedIndexAnswersAndGrowsAsTheSavedOne) {
+    for (const char* config : {kE2lsh, kHamming}) {
+        SCOPED_TRACE(config);
+        std::vector<float> data;
+        vorn::Index saved = busyIndex(config, &data);
+        saved.save(path("index.vorn"));
+        vorn::Index loaded = vorn::Index::load(path("index.vorn"));
+
+        const std::vector<float> queries = randomRows(40, 17);
+        expectSameAnswers(saved, loaded, queries);
+        for (std::uint64_t i = 0; i < 300; ++i) {
+            const std::uint64_t id = 1000 + 7 * i;
+            ASSERT_EQ(saved.slotOf(id), loaded.slotOf(id)) << "id " << id;
+            const std::span<const float> a = saved.vector(id);
+            const std::span<const float> b = loaded.vector(id);
+            ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "id " << id;
+        }
+        // The generator and the free items went with the file: the same adds
+        // succeed or fail alike and land in the same slots.
+        for (std::uint64_t i = 300; i < 400; ++i) {
+            ASSERT_EQ(saved.add(5000 + i, row(data, i)), loaded.add(5000 + i, row(data, i))) << "row " << i;
+            ASSERT_EQ(saved.slotOf(5000 + i), loaded.slotOf(5000 + i)) << "row " << i;
+        }
+        expectSameAnswers(saved, loaded, queries);
+
+        // And saving the loaded index writes the same bytes.
+        loaded.save(path("again.vorn"));
+        saved.save(path("index.vorn"));
+        std::ifstream a(path("index.vorn"), std::ios::binary);
+        std::ifstream b(path("again.vorn"), std::ios::binary);
+        EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {}));
+    }
+}
+
+TEST_F(PersistTest, EmptyIndexRoundTrips) {
+    vorn::Index saved(vorn::Params::fromString(kE2lsh));
+    saved.save(path("empty.vorn"));
+    vorn::Index loaded = vorn::Index::load(path("empty.vorn"));
+    EXPECT_EQ(loaded.size(), 0U);
+    EXPECT_TRUE(loaded.search(row(randomRows(1, 2), 0), 5).empty());
+}
+
+TEST_F(PersistTest, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
+    std::vector<float> data;
+    vorn::Index index = busyIndex(kE2lsh, &data);
+    {
+        std::ofstream old(path("index.vorn"));
+        old << "an older file";
+    }
+    index.save(path("index.vorn"));
+    EXPECT_EQ(vorn::Index::load(path("index.vorn")).size(), index.size());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"index.vorn"});
+
+    // A folder that is not there, and a name that is a folder: an error
+    // naming the path, and nothing left behind.
+    for (const std::string& bad : {path("missing/index.vorn"), path("folder")}) {
+        fs::create_directories(dir_ / "folder");
+        try {
+            index.save(bad);
+            ADD_FAILURE() << "saved to " << bad;
+        } catch (const vorn::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+        }
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) count += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(count, 1U);
+    }
+}
+
+// The layout the file promises: a 24-byte prefix, then sections of a 16-byte
+// head (tag, reserved, length), the payload and a CRC-32C of head and payload.
+struct SectionSpan {
+    std::string tag;
+    std::size_t begin;    // of the head
+    std::size_t payload;  // of the payload
+    std::size_t end;      // past the checksum
+};
+
+std::uint64_t getU64(const std::vector<unsigned char>& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+void putU32(std::vector<unsigned char>* b, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) (*b)[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void putU64(std::vector<unsigned char>* b, std::size_t at, std::uint64_t v) {
+    for (std::size_t i = 0; i < 8; ++i) (*b)[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::vector<SectionSpan> sectionsOf(const std::vector<unsigned char>& b) {
+    std::vector<SectionSpan> sections;
+    std::size_t at = 24;
+    while (at < b.size()) {
+        const std::size_t length = static_cast<std::size_t>(getU64(b, at + 8));
+        sections.push_back({std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                        b.begin() + static_cast<std::ptrdiff_t>(at + 4)),
+                            at, at + 16, at + 16 + length + 4});
+        at += 16 + length + 4;
+    }
+    return sections;
+}
+
+// Makes the checksums right again after an edit, so that the edit itself is
+// what the loader meets.
+void reseal(std::vector<unsigned char>* b) {
+    putU32(b, 20, vorn::crc32c(b->data(), 20));
+    for (const SectionSpan& s : sectionsOf(*b)) {
+        putU32(b, s.end - 4, vorn::crc32c(b->data() + s.begin, s.end - 4 - s.begin));
+    }
+}
+
+TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
+    std::vector<float> data;
+    busyIndex(kE2lsh, &data).save(path("good.vorn"));
+    std::vector<unsigned char> good;
+    {
+        std::ifstream in(path("good.vorn"), std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::vector<SectionSpan> sections = sectionsOf(good);
+    ASSERT_EQ(sections.size(), 4U);
+    const std::size_t params = sections[0].payload;  // r, w, k, l, size, dimension, ...; the seed at 41
+    const std::size_t items = sections[3].payload;   // the item count first
+
+    struct Case {
+        std::string name;
+        std::vector<unsigned char> bytes;
+        std::string expected;  // a piece of the message
+    };
+    std::vector<Case> cases;
+    auto edited = [&](auto edit, bool sealed) {
+        std::vector<unsigned char> b = good;
+        edit(&b);
+        if (sealed) reseal(&b);
+        return b;
+    };
+    cases.push_back({"empty file", {}, "is not a vorn index"});
+    cases.push_back({"inside the prefix", {good.begin(), good.begin() + 12}, "truncated"});
+    for (const SectionSpan& s : sections) {
+        cases.push_back({"cut before " + s.tag, {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(s.begin)},
+                         "truncated"});
+        cases.push_back({"cut inside the head of " + s.tag,
+                         {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(s.begin + 10)}, "truncated"});
+        cases.push_back({"cut before the checksum of " + s.tag,
+                         {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(s.end - 4)}, "truncated"});
+        const std::size_t middle = (s.payload + s.end - 4) / 2;
+        cases.push_back({"flipped byte in " + s.tag,
+                         edited([&](auto* b) { (*b)[middle] ^= 0x40; }, false),
+                         "checksum of section"});
+        cases.push_back({"flipped checksum of " + s.tag,
+                         edited([&](auto* b) { (*b)[s.end - 1] ^= 0x01; }, false), "checksum of section"});
+    }
+    cases.push_back({"trailing bytes", edited([](auto* b) { b->push_back(0); }, false), "after its last section"});
+    cases.push_back({"wrong magic", edited([](auto* b) { (*b)[0] = 'X'; }, false), "is not a vorn index"});
+    cases.push_back({"version + 1", edited([](auto* b) { putU32(b, 8, 2); }, true), "format version 2"});
+    cases.push_back({"big-endian", edited([](auto* b) { putU32(b, 12, 0x04030201U); }, true), "big-endian"});
+    cases.push_back({"flipped prefix", edited([](auto* b) { (*b)[17] ^= 1; }, false), "checksum of its prefix"});
+    cases.push_back({"section count too large", edited([](auto* b) { putU32(b, 16, 0x7FFFFFFF); }, true),
+                     "more than its"});
+    cases.push_back({"section length too large",
+                     edited([&](auto* b) { putU64(b, sections[2].begin + 8, std::uint64_t{1} << 60); }, false),
+                     "truncated"});
+    cases.push_back({"item count too large", edited([&](auto* b) { putU64(b, items, std::uint64_t{1} << 40); }, true),
+                     "section 'ITEM' is malformed"});
+    cases.push_back({"size too large for the slots",
+                     edited([&](auto* b) { putU32(b, params + 16, 0x7FFFFFF0); }, true), "section 'SLOT' is malformed"});
+    cases.push_back({"dimension too large to draw",
+                     edited([&](auto* b) { putU32(b, params + 20, 0x7FFFFFF0); }, true), "working space"});
+    cases.push_back({"unbuildable parameters", edited([&](auto* b) { putU32(b, params + 12, 0); }, true),
+                     "cannot build an index"});
+    cases.push_back({"other seed", edited([&](auto* b) { (*b)[params + 41] ^= 1; }, true),
+                     "other hash families"});
+    cases.push_back({"sections swapped",
+                     edited([&](auto* b) {
+                         std::memcpy(b->data() + sections[1].begin, "SLOT", 4);
+                     }, true),
+                     "where section 'RAND' belongs"});
+    cases.push_back({"slot names a missing item",
+                     edited([&](auto* b) {
+                         // The first occupied slot's item number.
+                         for (std::size_t at = sections[2].payload; at + 13 <= sections[2].end - 4; at += 13) {
+                             if ((*b)[at + 4] == 1) {
+                                 putU32(b, at, 0x00FFFFFF);
+                                 return;
+                             }
+                         }
+                     }, true),
+                     "holds item"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("bad.vorn");
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        try {
+            static_cast<void>(vorn::Index::load(file));
+            ADD_FAILURE() << "loaded";
+        } catch (const vorn::Error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("index file '" + file + "'"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        }
+    }
+
+    for (const std::string& missing : {path("missing.vorn"), dir_.string()}) {
+        EXPECT_THROW(static_cast<void>(vorn::Index::load(missing)), vorn::Error) << missing;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// test_cli: the vorn command line, run for real in a temporary directory:
+// build, add, search and info on small data files, the answer formats, and
+// bad input and bad command lines with their exit codes.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+
+namespace {
+
+const std::string kVorn = VORN_BIN;
+
+// Four-dimensional points on a line: point i is (i, 2i, 0, 1).
+std::string textRows(int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) {
+        text += std::to_string(i) + " " + std::to_string(2 * i) + " 0 1\n";
+    }
+    return text;
+}
+
+std::string fvecs(const std::vector<std::vector<float>>& rows) {
+    std::string bytes;
+    for (const auto& row : rows) {
+        const auto d = static_cast<std::int32_t>(row.size());
+        bytes.append(reinterpret_cast<const char*>(&d), 4);
+        bytes.append(reinterpret_cast<const char*>(row.data()), row.size() * 4);
+    }
+    return bytes;
+}
+
+const char* const kConfig =
+    "r=1\nw=16\nk=2\nl=4\nsize=256\ndimension=4\noffset=3\nmax_steps=50\nlsh_type=e\noptimize_kickout=on\n";
+
+class CliTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        writeFile(path("index.conf"), kConfig);
+        writeFile(path("base.txt"), textRows(0, 40));
+    }
+    RunResult vorn(const std::string& arguments) const { return runIn("'" + kVorn + "' " + arguments); }
+    void build() const {
+        const RunResult r = vorn("build --config index.conf --data base.txt --out base.vorn");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+TEST_F(CliTest, BuildSearchAddInfo) {
+    build();
+    // (10, 21, 0, 1) lies nearest point 10, then 11 and 9, at squared
+    // distances 1, 1 + 1 and 1 + 9.
+    writeFile(path("queries.fvecs"), fvecs({{10.0F, 21.0F, 0.0F, 1.0F}, {30.0F, 60.0F, 0.0F, 1.0F}}));
+    RunResult r = vorn("search base.vorn queries.fvecs --k 3 --probes 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "10:1 11:2 9:10\n30:0 29:5 31:5\n");
+
+    // Ids by --ids, added in place; the row-number ids of base stay.
+    writeFile(path("more.txt"), textRows(100, 3));
+    writeFile(path("more.ids"), "7000\n7001 7002\n");
+    r = vorn("add base.vorn more.txt --ids more.ids");
+    ASSERT_EQ(r.status, 0) << r.err;
+    writeFile(path("near.txt"), "101 202 0 1\n");
+    r = vorn("search base.vorn near.txt --k 2 --probes 4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "7001:0 7000:5\n");
+
+    r = vorn("info base.vorn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("vectors: 43\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dimension: 4\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  size=256\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, AnswerFormatsPadMissingNeighbours) {
+    writeFile(path("base.txt"), textRows(0, 2));
+    build();
+    writeFile(path("q.txt"), "0 0 0 1\n");
+    // Two stored vectors, k = 3: the third neighbour is -1 and infinitely far.
+    RunResult r = vorn("search base.vorn q.txt --k 3 --probes 4 --out answers.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("answers.txt")), "0:0 1:5 -1:inf\n");
+    r = vorn("search base.vorn q.txt --k 3 --probes 4 --out answers.jsonl");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("answers.jsonl")), "{\"query\":0,\"ids\":[0,1,-1],\"distances\":[0,5,null]}\n");
+    r = vorn("search base.vorn q.txt --k 3 --probes 4 --out answers.ivecs");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ivecs = slurp(path("answers.ivecs"));
+    ASSERT_EQ(ivecs.size(), 16U);
+    std::int32_t record[4];
+    std::memcpy(record, ivecs.data(), 16);
+    EXPECT_EQ(record[0], 3);
+    EXPECT_EQ(record[1], 0);
+    EXPECT_EQ(record[2], 1);
+    EXPECT_EQ(record[3], -1);
+}
+
+TEST_F(CliTest, BadInputIsOneSentenceAndExitOne) {
+    build();
+    writeFile(path("wrong_dim.fvecs"), fvecs({{1.0F, 2.0F}}));
+    writeFile(path("nan.txt"), "1 2 nan 4\n");
+    writeFile(path("dup.ids"), "500\n500\n");
+    writeFile(path("two.txt"), textRows(0, 2));
+    writeFile(path("broken.vorn"), "VORNIDX");
+    struct Case {
+        const char* arguments;
+        const char* expected;  // a piece of the message
+    };
+    const Case cases[] = {
+        {"search missing.vorn base.txt", "missing.vorn"},
+        {"search broken.vorn base.txt", "broken.vorn"},
+        {"search base.vorn wrong_dim.fvecs", "wrong_dim.fvecs"},
+        {"add base.vorn two.txt", "id 0 of vector 0 of 'two.txt' is in the index already"},
+        {"add base.vorn two.txt --ids dup.ids", "id 500 comes twice"},
+        {"build --config index.conf --data nan.txt --out x.vorn", "nan.txt"},
+        {"build --config missing.conf --data base.txt --out x.vorn", "missing.conf"},
+        {"build --config index.conf --data base.txt --out base.txt", "--out"},
+        {"search base.vorn base.txt --out base.vorn", "--out"},
+    };
+    const std::string index_before = slurp(path("base.vorn"));
+    const std::string base_before = slurp(path("base.txt"));
+    for (const Case& c : cases) {
+        const RunResult r = vorn(c.arguments);
+        EXPECT_EQ(r.status, 1) << c.arguments << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.arguments << "\n" << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.arguments << ": more than one line\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.arguments;
+    }
+    // Nothing was lost or half written.
+    EXPECT_EQ(slurp(path("base.vorn")), index_before);
+    EXPECT_EQ(slurp(path("base.txt")), base_before);
+    EXPECT_FALSE(std::filesystem::exists(path("x.vorn")));
+}
+
+TEST_F(CliTest, FullTablesFailUnlessSkipped) {
+    writeFile(path("tiny.conf"), "r=1\nw=16\nk=2\nl=1\nsize=4\ndimension=4\noffset=0\nmax_steps=3\n");
+    RunResult r = vorn("build --config tiny.conf --data base.txt --out tiny.vorn");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("found no slot"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("tiny.vorn")));
+    r = vorn("build --config tiny.conf --data base.txt --out tiny.vorn --skip-unplaced");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "added N of 40 vectors (M found no slot); the index holds N"
+    std::size_t stored = 0;
+    std::size_t unplaced = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "added %zu of 40 vectors (%zu found no slot)", &stored, &unplaced), 2)
+        << r.err;
+    EXPECT_EQ(stored + unplaced, 40U);
+    EXPECT_GT(unplaced, 0U);
+    r = vorn("info tiny.vorn");
+    EXPECT_NE(r.out.find("vectors: " + std::to_string(stored) + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoAndHelpExitsZero) {
+    for (const char* arguments : {"", "frobnicate", "build --data base.txt --out x.vorn", "search a.vorn",
+                                  "search a.vorn q.txt --k 0", "search a.vorn q.txt --k ten", "info"}) {
+        const RunResult r = vorn(arguments);
+        EXPECT_EQ(r.status, 2) << "'" << arguments << "'\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << arguments;
+    }
+    for (const char* command : {"", "build ", "add ", "search ", "info "}) {
+        const RunResult r = vorn(std::string(command) + "--help");
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << command << r.out;
+    }
+}
+
+}  // namespace

@@ -822,6 +822,7 @@ constexpr std::uint32_t kGeneratorTag = persist::tag("RAND");
 constexpr std::uint32_t kSlotsTag = persist::tag("SLOT");
 constexpr std::uint32_t kItemsTag = persist::tag("ITEM");
 constexpr std::uint32_t kFamilyLsh = 0;  // the position families, as the file numbers them
+constexpr std::uint32_t kFamilyCells = 1;
 constexpr std::size_t kSlotBytes = 4 + 1 + 4 + 4;      // item + 1 (0: none), flag, info, kick count
 constexpr std::size_t kGeneratorWords = sizeof(RandomSnapshot::state) / 4;
 static_assert(sizeof(RandomSnapshot::state) % 4 == 0);
@@ -860,6 +861,11 @@ void writeParams(const Params& params, persist::Writer* out) {
     out->i32(static_cast<std::int32_t>(params.lsh_type));
     out->u8(params.optimize_kickout ? 1 : 0);
     out->u32(params.seed);
+    out->u32(params.family == Family::kCells ? kFamilyCells : kFamilyLsh);
+    out->i32(params.cells);
+    out->i32(params.train_sample);
+    out->i32(params.train_iterations);
+    out->f32(params.load);
 }
 
 Params readParams(persist::Section* in) {
@@ -880,6 +886,15 @@ Params readParams(persist::Section* in) {
     if (optimize > 1) in->fail("optimize_kickout is " + std::to_string(optimize) + ", neither 0 nor 1");
     params.optimize_kickout = optimize == 1;
     params.seed = in->u32();
+    const std::uint32_t family = in->u32();
+    if (family != kFamilyLsh && family != kFamilyCells) {
+        in->fail("it names position family " + std::to_string(family) + ", which this library does not know");
+    }
+    params.family = family == kFamilyCells ? Family::kCells : Family::kLsh;
+    params.cells = in->i32();
+    params.train_sample = in->i32();
+    params.train_iterations = in->i32();
+    params.load = in->f32();
     return params;
 }
 
@@ -887,9 +902,9 @@ Params readParams(persist::Section* in) {
 
 void Index::Impl::save(persist::Writer* out) const {
     const auto dimension = static_cast<std::size_t>(params_.dimension);
+    if (cells_) throw Error("an index of the cells family cannot be saved by this version of vorn.");
     out->beginSection(kParamsTag);
     writeParams(params_, out);
-    out->u32(kFamilyLsh);
     out->u64(by_id_.size());
     out->u64(item_ids_.size());
     out->u64(free_items_.size());
@@ -932,14 +947,11 @@ void Index::Impl::save(persist::Writer* out) const {
 std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
     persist::Section head = in.section(0, kParamsTag);
     const Params params = readParams(&head);
-    const std::uint32_t family = head.u32();
     const std::uint64_t live = head.u64();
     const std::uint64_t items = head.u64();
     const std::uint64_t free = head.u64();
     head.finish();
-    if (family != kFamilyLsh) {
-        in.fail("holds an index of position family " + std::to_string(family) + ", which this library does not know");
-    }
+    if (params.family != Family::kLsh) in.fail("holds an index of the cells family, which this version cannot load");
     try {
         checkBuildable(params, "the saved parameters");
     } catch (const Error& e) {

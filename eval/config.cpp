@@ -17,8 +17,9 @@
 
 namespace {
 
-constexpr std::array<const char*, 11> kConfigKeys = {
-    "r", "w", "k", "l", "size", "dimension", "offset", "max_steps", "p", "lsh_type", "optimize_kickout"};
+constexpr std::array<const char*, 17> kConfigKeys = {
+    "r", "w", "k", "l", "size", "dimension", "offset", "max_steps", "p", "lsh_type", "optimize_kickout",
+    "seed", "family", "cells", "train_sample", "train_iterations", "load"};
 
 // Points standard output at /dev/null until destroyed.
 class SilencedStdout {
@@ -55,7 +56,7 @@ std::string parseSetting(const std::string& text, Setting* out) {
     Setting setting{text.substr(0, equals), text.substr(equals + 1)};
     if (!isConfigKey(setting.key)) {
         return "'" + setting.key + "' is not a configuration key (r, w, k, l, size, dimension, offset, "
-               "max_steps, p, lsh_type, optimize_kickout).";
+               "max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, train_iterations, load).";
     }
     if (setting.value.find_first_of("\r\n") != std::string::npos) {
         return "the value of " + setting.key + " holds a line break.";

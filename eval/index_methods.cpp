@@ -3,8 +3,12 @@
 
 #include <vorn/index.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <numeric>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "groundtruth.h"
@@ -47,6 +51,139 @@ void searchRow(const vorn::Index& index, const Dataset& queries, const std::vect
     row->candidates_p99 = percentile99(std::move(counts));
 }
 
+// The figures of a built index that every row of it shows.
+void builtFigures(const vorn::Index& index, Row* built) {
+    const vorn::IndexStats stats = index.stats();
+    built->inserted = stats.vectors;
+    built->load = stats.slots == 0 ? 0.0 : static_cast<double>(stats.vectors) / static_cast<double>(stats.slots);
+    built->kicks = stats.kick_total;
+    if (stats.vectors > 0) {
+        built->bytes_per_vector = static_cast<double>(stats.vector_bytes + stats.overhead_bytes) /
+                                  static_cast<double>(stats.vectors);
+        built->overhead_per_vector = static_cast<double>(stats.overhead_bytes) / static_cast<double>(stats.vectors);
+    }
+}
+
+// Appends a row of method per nprobe, each searched as searchRow does.
+void cellsRows(const vorn::Index& index, const Row& built, const char* method, const Dataset& queries,
+               const std::vector<int32_t>& truth, const IndexMeasureOptions& options, int threads,
+               const std::vector<Setting>& extra, std::vector<Row>* rows) {
+    for (const int32_t nprobe : options.nprobes.empty() ? std::vector<int32_t>{1, 4, 16} : options.nprobes) {
+        Row row = built;
+        row.method = method;
+        searchRow(index, queries, truth, options.k, vorn::SearchParams{.nprobe = nprobe}, threads, &row);
+        row.settings.push_back({"nprobe", std::to_string(nprobe)});
+        row.settings.insert(row.settings.end(), extra.begin(), extra.end());
+        rows->push_back(std::move(row));
+    }
+}
+
+// Whether base row i is one of the removed: a fixed hash of i below the fraction.
+bool removedRow(size_t i, double fraction) {
+    std::uint64_t x = static_cast<std::uint64_t>(i) + 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) * 0x1.0p-53 < fraction;
+}
+
+// The cells family: the batch build (training on its vectors) on one
+// thread, then the streaming and the delete rows when asked for.
+void measureCells(const vorn::Params& params, const Dataset& base, const Dataset& queries,
+                  const std::vector<int32_t>& truth, const IndexMeasureOptions& options, int threads,
+                  std::vector<Row>* rows) {
+    Row built;
+    built.base_count = base.count();
+    std::vector<std::uint64_t> ids(base.count());
+    std::iota(ids.begin(), ids.end(), std::uint64_t{0});
+    vorn::Index index(params);
+    {
+        Progress progress("building vorn-cells", 1);
+        const auto start = Clock::now();
+        index.addBatch(base.count(), ids.data(), base.row(0), 1);
+        built.build_seconds = secondsSince(start);
+        built.inserts_per_second = perSecond(base.count(), built.build_seconds);
+    }
+    builtFigures(index, &built);
+    cellsRows(index, built, "vorn-cells", queries, truth, options, threads, {}, rows);
+
+    if (options.stream) {
+        // Trained on the first sixth, then every vector added on its own.
+        Row streamed;
+        streamed.base_count = base.count();
+        vorn::Index stream(params);
+        const size_t trained_on = std::max<size_t>(base.count() / 6, static_cast<size_t>(params.cells));
+        Progress progress("streaming into vorn-cells", base.count());
+        const auto start = Clock::now();
+        stream.train(std::min(trained_on, base.count()), base.row(0), 1);
+        for (size_t i = 0; i < base.count(); ++i) {
+            if (!stream.add(i, std::span<const float>(base.row(i), static_cast<size_t>(base.dimension)))) {
+                if (streamed.failures++ == 0) streamed.first_failure = static_cast<int64_t>(i);
+            }
+            if (i % 1024 == 0) progress.update(i + 1);
+        }
+        progress.finish();
+        streamed.build_seconds = secondsSince(start);
+        streamed.inserts_per_second = perSecond(base.count(), streamed.build_seconds);
+        builtFigures(stream, &streamed);
+        cellsRows(stream, streamed, "vorn-cells-stream", queries, truth, options, threads,
+                  {{"trained_on", std::to_string(trained_on)}}, rows);
+    }
+
+    if (options.delete_fraction > 0.0) {
+        // The removed rows leave the batch index; both it and an index built
+        // without them are scored against the ground truth of the rest.
+        Dataset kept;
+        kept.dimension = base.dimension;
+        std::vector<std::uint64_t> kept_ids;
+        size_t removed = 0;
+        for (size_t i = 0; i < base.count(); ++i) {
+            if (removedRow(i, options.delete_fraction)) {
+                static_cast<void>(index.remove(i));
+                ++removed;
+                continue;
+            }
+            kept.values.insert(kept.values.end(), base.row(i), base.row(i) + base.dimension);
+            kept_ids.push_back(i);
+        }
+        std::vector<int32_t> kept_truth = computeGroundTruth(kept, queries, options.k, threads);
+        for (int32_t& id : kept_truth) id = static_cast<int32_t>(kept_ids[static_cast<size_t>(id)]);
+        // Removed ids must never come back: counted over every answer of every row.
+        const auto removedFound = [&](const vorn::Index& searched, int32_t nprobe) {
+            const vorn::SearchResults found = searched.searchBatch(queries.count(), queries.row(0), options.k,
+                                                                   vorn::SearchParams{.nprobe = nprobe}, threads);
+            size_t count = 0;
+            for (const std::uint64_t id : found.ids) {
+                count += id != vorn::SearchResults::kNoId && removedRow(static_cast<size_t>(id), options.delete_fraction) ? 1 : 0;
+            }
+            return count;
+        };
+        Row deleted = built;
+        builtFigures(index, &deleted);
+        size_t returned = 0;
+        for (const int32_t nprobe : options.nprobes.empty() ? std::vector<int32_t>{1, 4, 16} : options.nprobes) {
+            returned += removedFound(index, nprobe);
+        }
+        const std::vector<Setting> extra = {{"removed", std::to_string(removed)},
+                                            {"removed_returned", std::to_string(returned)}};
+        cellsRows(index, deleted, "vorn-cells-delete", queries, kept_truth, options, threads, extra, rows);
+
+        Row without;
+        without.base_count = kept.count();
+        vorn::Index rebuilt(params);
+        {
+            Progress progress("building vorn-cells without the removed", 1);
+            const auto start = Clock::now();
+            rebuilt.addBatch(kept.count(), kept_ids.data(), kept.row(0), 1);
+            without.build_seconds = secondsSince(start);
+            without.inserts_per_second = perSecond(kept.count(), without.build_seconds);
+        }
+        builtFigures(rebuilt, &without);
+        cellsRows(rebuilt, without, "vorn-cells-without", queries, kept_truth, options, threads,
+                  {{"removed", std::to_string(removed)}}, rows);
+    }
+}
+
 }  // namespace
 
 std::string measureIndex(const std::string& config_text, const Dataset& base, const Dataset& queries,
@@ -56,11 +193,16 @@ std::string measureIndex(const std::string& config_text, const Dataset& base, co
         return "the ground truth does not hold k ids per query.";
     }
     try {
-        vorn::Index index(vorn::Params::fromString(config_text));
+        const vorn::Params params = vorn::Params::fromString(config_text);
+        vorn::Index index(params);
         if (index.dimension() != base.dimension || queries.dimension != base.dimension) {
             return "the index parameters, the base set and the queries differ in dimension.";
         }
         const int threads = options.threads > 0 ? options.threads : vorn::availableThreads();
+        if (params.family == vorn::Family::kCells) {
+            measureCells(params, base, queries, truth, options, threads, rows);
+            return {};
+        }
         Row built;
         built.base_count = base.count();
         {

@@ -1,7 +1,9 @@
 // index_methods.h: vorn::Index measured. One index per configuration, built
 // with addBatch; then a row per search setting: "vorn" for one probe per
 // table (the candidates vornGetNN lists) and "vorn-search" for each number
-// of probes asked for.
+// of probes asked for. A configuration with family=cells gives "vorn-cells"
+// rows instead, one per nprobe, built on one thread, and the stream and
+// delete rows beside them when asked for.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,10 @@ struct IndexMeasureOptions {
     int32_t max_candidates = 0;         // the cap of every vorn-search row (0: none)
     int32_t threads = 0;                // the all-threads rate: 0 for every processor this process may use
     bool stop_at_failure = false;       // stop adding at the first failure, as vorn_test does
+    // family=cells: a "vorn-cells" row per value (none given: 1, 4 and 16).
+    std::vector<int32_t> nprobes;
+    bool stream = false;                // also "vorn-cells-stream" rows: trained on the first sixth, every vector added alone
+    double delete_fraction = 0.0;       // above 0: "vorn-cells-delete" and "vorn-cells-without" rows
 };
 
 // Builds an index from config_text (vorn.conf lines, seed included) over the

@@ -14,6 +14,7 @@
 #ifdef VORN_EVAL_WITH_FAISS
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexHNSW.h>
+#include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexLSH.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
@@ -50,6 +51,7 @@ const std::map<std::string, std::vector<OptionDefault>>& knownPeers() {
         {"faiss-lsh", {{"bits", "1024", false}, {"rotate", "1", true}, {"train_thresholds", "0", true}}},
         {"faiss-hnsw", {{"M", "16", false}, {"efConstruction", "40", false}, {"efSearch", "64", false}}},
         {"hnswlib", {{"M", "16", false}, {"efConstruction", "200", false}, {"ef", "50", false}}},
+        {"faiss-ivf", {{"nlist", "256", false}, {"nprobe", "8", false}}},
     };
     return peers;
 }
@@ -62,6 +64,43 @@ bool wholeNumber(const std::string& text, long minimum) {
 
 [[maybe_unused]] size_t optionCount(const PeerRequest& peer, const std::string& key) {
     return static_cast<size_t>(std::strtol(peerOption(peer, key).c_str(), nullptr, 10));
+}
+
+// The search options that one build is searched at several values of,
+// written V1/V2/...: a row per value.
+bool searchOption(const std::string& key) { return key == "ef" || key == "nprobe"; }
+
+bool wholeNumbers(const std::string& text, long minimum) {
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = text.find('/', start);
+        if (!wholeNumber(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start), minimum)) {
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+[[maybe_unused]] std::vector<size_t> optionCounts(const PeerRequest& peer, const std::string& key) {
+    std::vector<size_t> values;
+    const std::string text = peerOption(peer, key);
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = text.find('/', start);
+        values.push_back(static_cast<size_t>(std::strtol(text.substr(start, slash - start).c_str(), nullptr, 10)));
+        if (slash == std::string::npos) return values;
+        start = slash + 1;
+    }
+}
+
+// row with key's value list replaced by value.
+[[maybe_unused]] Row withOption(const Row& row, const std::string& key, size_t value) {
+    Row copy = row;
+    for (Setting& setting : copy.settings) {
+        if (setting.key == key) setting.value = std::to_string(value);
+    }
+    return copy;
 }
 
 // The found ids and the query figures of a peer that answers k ids per query.
@@ -86,7 +125,9 @@ void addInBlocks(faiss::Index* index, const Dataset& base, const char* label) {
 }
 
 std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                         const std::vector<int32_t>& truth, int32_t k, Row* row) {
+                         const std::vector<int32_t>& truth, int32_t k, const Row& first, std::vector<Row>* rows) {
+    Row built = first;
+    Row* row = &built;
     omp_set_num_threads(1);
     const int d = base.dimension;
     const auto n = static_cast<faiss::Index::idx_t>(base.count());
@@ -100,6 +141,15 @@ std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dat
                                                   optionCount(peer, "train_thresholds") == 1);
         Progress progress("training faiss-lsh", 1);
         index->train(n, base.values.data());
+    } else if (peer.name == "faiss-ivf") {
+        // The quantiser is trained on the base set, as FAISS samples it.
+        auto quantizer = std::make_unique<faiss::IndexFlatL2>(d);
+        auto ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), d, optionCount(peer, "nlist"));
+        ivf->own_fields = true;
+        static_cast<void>(quantizer.release());
+        Progress progress("training faiss-ivf", 1);
+        ivf->train(n, base.values.data());
+        index = std::move(ivf);
     } else {
         auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, static_cast<int>(optionCount(peer, "M")));
         hnsw->hnsw.efConstruction = static_cast<int>(optionCount(peer, "efConstruction"));
@@ -111,36 +161,44 @@ std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dat
         dynamic_cast<faiss::IndexHNSWFlat&>(*index).hnsw.efSearch = static_cast<int>(optionCount(peer, "efSearch"));
     }
 
-    const size_t nq = queries.count();
-    std::vector<float> distances(nq * static_cast<size_t>(k));
-    std::vector<faiss::Index::idx_t> labels(nq * static_cast<size_t>(k));
-    double seconds = 0.0;
-    {
-        // One batched call, as FAISS is meant to be used; the bar can only
-        // say when it is done.
-        Progress progress("querying " + peer.name, 1);
-        const auto query_start = Clock::now();
-        index->search(static_cast<faiss::Index::idx_t>(nq), queries.values.data(), k, distances.data(),
-                      labels.data());
-        seconds = secondsSince(query_start);
-    }
-    std::vector<int32_t> found(labels.size());
-    std::transform(labels.begin(), labels.end(), found.begin(),
-                   [](faiss::Index::idx_t label) { return static_cast<int32_t>(label); });
-
     faiss::VectorIOWriter writer;
     faiss::write_index(index.get(), &writer);
     row->inserted = base.count();
     row->inserts_per_second = perSecond(base.count(), row->build_seconds);
     row->bytes_per_vector = static_cast<double>(writer.data.size()) / static_cast<double>(base.count());
-    score(found, truth, k, nq, seconds, row);
+
+    const bool ivf = peer.name == "faiss-ivf";
+    for (const size_t nprobe : ivf ? optionCounts(peer, "nprobe") : std::vector<size_t>{0}) {
+        Row searched = ivf ? withOption(built, "nprobe", nprobe) : built;
+        if (ivf) dynamic_cast<faiss::IndexIVFFlat&>(*index).nprobe = nprobe;
+        const size_t nq = queries.count();
+        std::vector<float> distances(nq * static_cast<size_t>(k));
+        std::vector<faiss::Index::idx_t> labels(nq * static_cast<size_t>(k));
+        double seconds = 0.0;
+        {
+            // One batched call, as FAISS is meant to be used; the bar can only
+            // say when it is done.
+            Progress progress("querying " + peer.name, 1);
+            const auto query_start = Clock::now();
+            index->search(static_cast<faiss::Index::idx_t>(nq), queries.values.data(), k, distances.data(),
+                          labels.data());
+            seconds = secondsSince(query_start);
+        }
+        std::vector<int32_t> found(labels.size());
+        std::transform(labels.begin(), labels.end(), found.begin(),
+                       [](faiss::Index::idx_t label) { return static_cast<int32_t>(label); });
+        score(found, truth, k, nq, seconds, &searched);
+        rows->push_back(std::move(searched));
+    }
     return {};
 }
 #endif
 
 #ifdef VORN_EVAL_WITH_HNSWLIB
 std::string measureHnswlib(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                           const std::vector<int32_t>& truth, int32_t k, Row* row) {
+                           const std::vector<int32_t>& truth, int32_t k, const Row& first, std::vector<Row>* rows) {
+    Row built = first;
+    Row* row = &built;
     hnswlib::L2Space space(static_cast<size_t>(base.dimension));
     hnswlib::HierarchicalNSW<float> index(&space, base.count(), optionCount(peer, "M"),
                                           optionCount(peer, "efConstruction"));
@@ -153,23 +211,6 @@ std::string measureHnswlib(const PeerRequest& peer, const Dataset& base, const D
         }
         row->build_seconds = secondsSince(start);
     }
-    index.setEf(optionCount(peer, "ef"));
-
-    const size_t nq = queries.count();
-    std::vector<int32_t> found(nq * static_cast<size_t>(k), -1);
-    Progress progress("querying hnswlib", nq);
-    const auto start = Clock::now();
-    for (size_t q = 0; q < nq; ++q) {
-        auto result = index.searchKnn(queries.row(q), static_cast<size_t>(k));
-        // The queue holds the farthest on top: fill the answer from its end.
-        for (size_t place = result.size(); place > 0; --place) {
-            found[q * static_cast<size_t>(k) + place - 1] = static_cast<int32_t>(result.top().second);
-            result.pop();
-        }
-        progress.update(q + 1);
-    }
-    const double seconds = secondsSince(start);
-    progress.finish();
 
     // What saveIndex writes: the level-0 block of every element and the
     // upper-level links of those that have some.
@@ -182,7 +223,28 @@ std::string measureHnswlib(const PeerRequest& peer, const Dataset& base, const D
     row->inserted = base.count();
     row->inserts_per_second = perSecond(base.count(), row->build_seconds);
     row->bytes_per_vector = static_cast<double>(bytes) / static_cast<double>(base.count());
-    score(found, truth, k, nq, seconds, row);
+
+    for (const size_t ef : optionCounts(peer, "ef")) {
+        index.setEf(ef);
+        const size_t nq = queries.count();
+        std::vector<int32_t> found(nq * static_cast<size_t>(k), -1);
+        Progress progress("querying hnswlib", nq);
+        const auto start = Clock::now();
+        for (size_t q = 0; q < nq; ++q) {
+            auto result = index.searchKnn(queries.row(q), static_cast<size_t>(k));
+            // The queue holds the farthest on top: fill the answer from its end.
+            for (size_t place = result.size(); place > 0; --place) {
+                found[q * static_cast<size_t>(k) + place - 1] = static_cast<int32_t>(result.top().second);
+                result.pop();
+            }
+            progress.update(q + 1);
+        }
+        const double seconds = secondsSince(start);
+        progress.finish();
+        Row searched = withOption(built, "ef", ef);
+        score(found, truth, k, nq, seconds, &searched);
+        rows->push_back(std::move(searched));
+    }
     return {};
 }
 #endif
@@ -195,7 +257,7 @@ std::string parsePeer(const std::string& text, PeerRequest* out) {
     peer.name = text.substr(0, colon);
     const auto known = knownPeers().find(peer.name);
     if (known == knownPeers().end()) {
-        return "unknown peer '" + peer.name + "' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, hnswlib).";
+        return "unknown peer '" + peer.name + "' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, faiss-ivf, hnswlib).";
     }
     std::vector<Setting> given;
     if (colon != std::string::npos) {
@@ -221,11 +283,16 @@ std::string parsePeer(const std::string& text, PeerRequest* out) {
         const auto known_option = std::find_if(known->second.begin(), known->second.end(),
                                        [&](const OptionDefault& d) { return option.key == d.key; });
         if (known_option != known->second.end()) {
+            const bool list = searchOption(option.key) && peer.name != "faiss-hnsw";
             const bool valid = option.key == "key" ? option.value == "mod" || option.value == "full"
                                : known_option->flag ? option.value == "0" || option.value == "1"
+                               : list              ? wholeNumbers(option.value, 1)
                                                    : wholeNumber(option.value, 1);
             if (!valid) {
-                const char* expected = option.key == "key" ? "mod or full" : known_option->flag ? "0 or 1" : "a whole number of 1 or more";
+                const char* expected = option.key == "key"   ? "mod or full"
+                                       : known_option->flag ? "0 or 1"
+                                       : list               ? "whole numbers of 1 or more, as N or N1/N2/..."
+                                                            : "a whole number of 1 or more";
                 return "peer " + peer.name + ": option " + option.key + " must be " + expected + ", not '" +
                        option.value + "'.";
             }
@@ -253,7 +320,7 @@ std::string parsePeer(const std::string& text, PeerRequest* out) {
 bool peerBuilt(const std::string& name) {
     if (name == "classic-lsh") return true;
 #ifdef VORN_EVAL_WITH_FAISS
-    if (name == "faiss-flat" || name == "faiss-lsh" || name == "faiss-hnsw") return true;
+    if (name == "faiss-flat" || name == "faiss-lsh" || name == "faiss-hnsw" || name == "faiss-ivf") return true;
 #endif
 #ifdef VORN_EVAL_WITH_HNSWLIB
     if (name == "hnswlib") return true;
@@ -268,22 +335,38 @@ std::string peerOption(const PeerRequest& peer, const std::string& key) {
     return {};
 }
 
-std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                        const std::vector<int32_t>& truth, int32_t k, Row* row) {
-    row->method = peer.name;
-    row->settings = peer.options;
-    row->base_count = base.count();
+std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
+                            const std::vector<int32_t>& truth, int32_t k, std::vector<Row>* rows) {
+    Row row;
+    row.method = peer.name;
+    row.settings = peer.options;
+    row.base_count = base.count();
     if (!peerBuilt(peer.name) || peer.name == "classic-lsh") {
         return "peer " + peer.name + " is not built into this vorn_eval.";
     }
 #ifdef VORN_EVAL_WITH_FAISS
-    if (peer.name.starts_with("faiss-")) return measureFaiss(peer, base, queries, truth, k, row);
+    if (peer.name.starts_with("faiss-")) return measureFaiss(peer, base, queries, truth, k, row, rows);
 #endif
 #ifdef VORN_EVAL_WITH_HNSWLIB
-    if (peer.name == "hnswlib") return measureHnswlib(peer, base, queries, truth, k, row);
+    if (peer.name == "hnswlib") return measureHnswlib(peer, base, queries, truth, k, row, rows);
 #endif
     static_cast<void>(queries);
     static_cast<void>(truth);
     static_cast<void>(k);
+    static_cast<void>(rows);
     return "peer " + peer.name + " is not built into this vorn_eval.";
+}
+
+std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
+                        const std::vector<int32_t>& truth, int32_t k, Row* row) {
+    std::vector<Row> rows;
+    const std::string error = measurePeerRows(peer, base, queries, truth, k, &rows);
+    if (!rows.empty()) {
+        *row = std::move(rows.front());
+    } else {
+        row->method = peer.name;
+        row->settings = peer.options;
+        row->base_count = base.count();
+    }
+    return error;
 }

@@ -1,6 +1,7 @@
 // peers.h: the indexes vorn_eval sets beside the vorn: the classic LSH of
 // lsh_methods.h, and, when vorn_eval was built with them, FAISS's
-// IndexFlatL2, IndexLSH and IndexHNSWFlat and hnswlib's HierarchicalNSW.
+// IndexFlatL2, IndexLSH, IndexHNSWFlat and IndexIVFFlat and hnswlib's
+// HierarchicalNSW.
 // A peer is named on the command line as NAME[:option=value,...].
 #pragma once
 
@@ -35,3 +36,7 @@ struct PeerRequest {
 // Returns an empty string, or the error (also for a peer not built in).
 [[nodiscard]] std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                                       const std::vector<int32_t>& truth, int32_t k, Row* row);
+// The same with a row per value of a search option given as a list (ef of
+// hnswlib, nprobe of faiss-ivf: "ef=10/16/32"), all from one build.
+[[nodiscard]] std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
+                                          const std::vector<int32_t>& truth, int32_t k, std::vector<Row>* rows);

@@ -37,19 +37,27 @@ mkdir -p "$out"
 # the reference run's w of 4500, and with w 3000, which lists about as many
 # candidates as the reference run did, since these hash families fold the
 # sign of each projection), and the peers with the reference runs' parameters.
+# The cells family with 256 and 512 cells at several nprobe, built in one
+# batch, streamed (trained on the first sixth, then every vector added on
+# its own) and with a tenth deleted; beside it FAISS IVFFlat at the same
+# nlist and one hnswlib build searched at several ef, so that q/s can be
+# compared at equal recall.
 "$program" \
   --config eval/fashion-mnist.conf \
   --base "$data/train-images-idx3-ubyte.gz" \
   --queries "$data/t10k-images-idx3-ubyte.gz" --query-limit 1000 \
   --k 10 --gt "$out/fashion-mnist-gt.ivecs" \
   --sweep l=8,16 --sweep offset=4,16,64 \
+  --cells 256,512 --sweep nprobe=2,4,6,8,12,16,24 --stream --delete-fraction 0.1 \
   --peer classic-lsh \
   --peer classic-lsh:key=full,l=50,k=12,w=4500 \
   --peer classic-lsh:key=full,l=50,k=12,w=3000 \
   --peer faiss-flat \
   --peer faiss-lsh:bits=1024,rotate=1 \
   --peer faiss-hnsw:M=16,efConstruction=40,efSearch=64 \
-  --peer hnswlib:M=16,efConstruction=200,ef=50 \
+  --peer hnswlib:M=16,efConstruction=200,ef=10/16/32/50/100 \
+  --peer faiss-ivf:nlist=256,nprobe=2/4/6/8/12/16/24 \
+  --peer faiss-ivf:nlist=512,nprobe=2/4/6/8/12/16/24 \
   --json "$out/fashion-mnist.json" \
   --plot "$out/fashion-mnist.svg" \
   | tee "$out/fashion-mnist.txt"

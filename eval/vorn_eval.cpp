@@ -50,6 +50,10 @@ struct Options {
     std::vector<PeerRequest> peers;
     std::vector<int32_t> probes;   // a vorn-search row for each, in every configuration
     int32_t max_candidates = 0;    // the cap of the vorn-search rows
+    std::vector<int32_t> cells;    // a family=cells configuration for each
+    std::vector<int32_t> nprobes;  // a vorn-cells row for each, in every cells configuration
+    bool stream = false;           // vorn-cells-stream rows beside the batch ones
+    double delete_fraction = 0.0;  // vorn-cells-delete and vorn-cells-without rows when above 0
     bool vorn = true;
     int32_t k = 10;
     std::string ground_truth;
@@ -72,11 +76,13 @@ bool parseCount(const std::string& text, long minimum, long maximum, long* out) 
     return true;
 }
 
-// The search settings of the vorn-search rows: "probes=N" or
-// "max_candidates=N" for --set, "probes=N1,N2,..." for --sweep. False when
-// text sets none of them; otherwise *error holds an empty string or the error.
+// The search settings of the vorn-search and vorn-cells rows: "probes=N",
+// "nprobe=N" or "max_candidates=N" for --set, "probes=N1,N2,..." or
+// "nprobe=N1,N2,..." for --sweep. False when text sets none of them;
+// otherwise *error holds an empty string or the error.
 bool parseSearchSetting(const std::string& text, bool sweep, Options* options, std::string* error) {
-    const bool probes = text.starts_with("probes=");
+    const bool nprobe = text.starts_with("nprobe=");
+    const bool probes = nprobe || text.starts_with("probes=");
     const bool cap = !sweep && text.starts_with("max_candidates=");
     if (!probes && !cap) return false;
     std::string list = text.substr(text.find('=') + 1);
@@ -87,7 +93,7 @@ bool parseSearchSetting(const std::string& text, bool sweep, Options* options, s
         const std::string value = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         long number = 0;
         if (!parseCount(value, probes ? 1 : 0, 1000000, &number) || (comma != std::string::npos && !sweep)) {
-            *error = std::string(probes ? "probes" : "max_candidates") + " needs " +
+            *error = std::string(nprobe ? "nprobe" : probes ? "probes" : "max_candidates") + " needs " +
                      (sweep ? "whole numbers" : "a whole number") + (probes ? " of 1 or more" : " of 0 or more") +
                      " (at most 1000000), not '" + list + "'.";
             return true;
@@ -96,7 +102,8 @@ bool parseSearchSetting(const std::string& text, bool sweep, Options* options, s
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (probes) options->probes = values;
+    if (nprobe) options->nprobes = values;
+    else if (probes) options->probes = values;
     else options->max_candidates = values.front();
     error->clear();
     return true;
@@ -194,13 +201,47 @@ std::string parseArguments(int argc, char** argv, Options* options) {
     each("--peer", "NAME[:OPT=V,...]",
          "a row beside the vorn's: classic-lsh[:key=mod|full,KEY=V...],\n"
          "faiss-flat, faiss-lsh[:bits=,rotate=,train_thresholds=],\n"
-         "faiss-hnsw[:M=,efConstruction=,efSearch=],\n"
-         "hnswlib[:M=,efConstruction=,ef=]; repeatable",
+         "faiss-hnsw[:M=,efConstruction=,efSearch=], faiss-ivf[:nlist=,nprobe=],\n"
+         "hnswlib[:M=,efConstruction=,ef=]; ef and nprobe may be lists\n"
+         "N1/N2/...: one build, a row per value; repeatable",
          [options](const std::string& value) {
              PeerRequest peer;
              refuse(parsePeer(value, &peer));
              options->peers.push_back(std::move(peer));
          });
+    each("--cells", "C1,C2,...",
+         "a vorn-cells configuration (family=cells, cells=C) per value, searched\n"
+         "at each nprobe of --sweep nprobe=N1,N2,... (default 1,4,16)",
+         [options](const std::string& value) {
+             size_t start = 0;
+             for (;;) {
+                 const size_t comma = value.find(',', start);
+                 long number = 0;
+                 if (!parseCount(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
+                                 65535, &number)) {
+                     refuse("option --cells needs whole numbers from 1 to 65535, not '" + value + "'.");
+                 }
+                 options->cells.push_back(static_cast<int32_t>(number));
+                 if (comma == std::string::npos) break;
+                 start = comma + 1;
+             }
+         });
+    flag("--stream", "vorn-cells-stream rows too: trained on the first sixth of the base,\nevery vector then added on its own",
+         [options] { options->stream = true; });
+    app.add_option_function<std::string>(
+           "--delete-fraction",
+           [options](const std::string& value) {
+               char* stop = nullptr;
+               const double fraction = value.empty() ? -1.0 : std::strtod(value.c_str(), &stop);
+               if (value.empty() || *stop != '\0' || !(fraction > 0.0 && fraction < 1.0)) {
+                   refuse("option --delete-fraction needs a number above 0 and below 1, not '" + value + "'.");
+               }
+               options->delete_fraction = fraction;
+           },
+           "vorn-cells-delete rows too: that share of the base removed from the\n"
+           "batch index, beside vorn-cells-without, built without them")
+        ->type_name("F")
+        ->multi_option_policy(take_last);
     flag("--no-vorn", "leave out the vorn rows", [options] { options->vorn = false; });
     count("--k", 1, 100000, "from 1 to 100000", &options->k, "neighbours scored by recall@k (default 10)");
     text("--gt", &options->ground_truth, "FILE",
@@ -373,6 +414,14 @@ int run(const Options& options) {
             configurations.push_back(std::move(configuration));
         }
     }
+    for (const int32_t cells : options.cells) {
+        Configuration configuration;
+        configuration.overrides = options.sets;
+        configuration.overrides.push_back({"family", "cells"});
+        configuration.overrides.push_back({"cells", std::to_string(cells)});
+        configuration.shown = {{"cells", std::to_string(cells)}};
+        configurations.push_back(std::move(configuration));
+    }
     for (const PeerRequest& peer : options.peers) {
         if (peer.name != "classic-lsh" || peer.config.empty()) continue;
         Configuration configuration;
@@ -485,6 +534,9 @@ int run(const Options& options) {
     index_measure.max_candidates = options.max_candidates;
     index_measure.threads = options.threads;
     index_measure.stop_at_failure = options.stop_at_failure;
+    index_measure.nprobes = options.nprobes;
+    index_measure.stream = options.stream;
+    index_measure.delete_fraction = options.delete_fraction;
     for (const Configuration& configuration : configurations) {
         error = measureConfiguration(base_text, configuration, dimension_line, base, queries, truth, measure,
                                      index_measure, &rows);
@@ -492,9 +544,9 @@ int run(const Options& options) {
     }
     for (const PeerRequest* peer : external) {
         if (!error.empty()) break;
-        Row row;
-        error = measurePeer(*peer, base, queries, truth, options.k, &row);
-        if (error.empty()) {
+        std::vector<Row> peer_rows;
+        error = measurePeerRows(*peer, base, queries, truth, options.k, &peer_rows);
+        for (Row& row : peer_rows) {
             printRow(stdout, row);
             rows.push_back(std::move(row));
         }

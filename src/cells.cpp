@@ -343,10 +343,12 @@ void CellsIndex::grow(std::uint32_t item) {
     ++grow_count_;
 }
 
-void CellsIndex::compact() {
+void CellsIndex::compact(std::size_t room) {
     const std::size_t live = size();
     try {
-        std::vector<float> arena(live * dimension_);
+        std::vector<float> arena;
+        arena.reserve((live + room) * dimension_);
+        arena.resize(live * dimension_);
         std::vector<std::uint64_t> ids(live);
         std::vector<std::uint32_t> slots(live);
         std::vector<std::uint16_t> cells(2 * live);
@@ -400,7 +402,10 @@ bool CellsIndex::add(std::uint64_t id, std::span<const float> vector) {
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a vector");
     }
-    if (size() >= 2 * compacted_size_) compact();
+    // Once an eighth of the items came after the last compaction, the arena
+    // is put in slot order again, with room for another eighth: the copies
+    // cost a constant per add, and runs stay mostly one read.
+    if (8 * (size() - std::min(size(), compacted_size_)) >= size()) compact(size() / 7 + 1);
     return true;
 }
 
@@ -448,7 +453,7 @@ std::size_t CellsIndex::addBatch(std::size_t n, const std::uint64_t* ids, const 
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a batch");
     }
-    if (size() >= 2 * compacted_size_ || size() == n) compact();
+    if (8 * (size() - std::min(size(), compacted_size_)) >= size()) compact(0);
     return n;
 }
 

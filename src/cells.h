@@ -94,8 +94,8 @@ private:
     void place(std::uint32_t item);
     void grow(std::uint32_t item);
     // Renumbers the items in slot order, so that a run's vectors lie one
-    // after another in the arena.
-    void compact();
+    // after another in the arena, leaving room for that many more items.
+    void compact(std::size_t room);
     [[nodiscard]] std::uint64_t draw();
 
     Params params_;

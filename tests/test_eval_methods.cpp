@@ -178,7 +178,7 @@ TEST(PeerRequestTest, FillsInTheDefaults) {
 TEST(PeerRequestTest, RefusesUnknownNamesOptionsAndValues) {
     PeerRequest peer;
     const std::pair<const char*, const char*> cases[] = {
-        {"annoy", "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, hnswlib)."},
+        {"annoy", "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, faiss-ivf, hnswlib)."},
         {"hnswlib:M", "peer hnswlib: option 'M' is not of the form option=value."},
         {"hnswlib:M=0", "peer hnswlib: option M must be a whole number of 1 or more, not '0'."},
         {"hnswlib:M=8,M=9", "peer hnswlib: option M is given twice."},

@@ -3,6 +3,7 @@
 // and ground-truth cache, and the agreement of its first build with
 // vorn_test on the same configuration file and trace.
 #include <cmath>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -89,10 +90,10 @@ TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
         {"--no-vorn=1" + data, "option --no-vorn takes no value.\n" + try_help},
         {"--set foo=1" + data,
          "'foo' is not a configuration key (r, w, k, l, size, dimension, offset, max_steps, p, lsh_type, "
-         "optimize_kickout).\n" + try_help},
+         "optimize_kickout, seed, family, cells, train_sample, train_iterations, load).\n" + try_help},
         {"--sweep l=1 --sweep k=2 --sweep l=3" + data, "key l is swept twice.\n" + try_help},
         {"--peer annoy" + data,
-         "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, hnswlib).\n" + try_help},
+         "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, faiss-ivf, hnswlib).\n" + try_help},
         {"--config none.conf" + data, "can't read configration file: none.conf.\n"},
         {"--config nol.conf" + data, "param l is missing from nol.conf: it must be 1 or more.\n"},
         {"--sweep offset=1,-1" + data,
@@ -183,6 +184,43 @@ TEST_F(VornEvalProgram, IndexesThatSeeEverythingScoreRecallOne) {
         ++rows;
     }
     EXPECT_EQ(rows, 2U) << result.out;
+}
+
+// Cells configurations: a row per nprobe for the batch build, the streaming
+// build and the delete rows beside the index built without the removed.
+// With every cell scanned all three find the exact neighbours, and no
+// removed id is returned.
+TEST_F(VornEvalProgram, CellsRowsForBatchStreamAndDelete) {
+    writeFile(path("base.fvecs"), fvecs(600, 4, 3));
+    const RunResult result = eval("--no-vorn --cells 4,8 --sweep nprobe=1,8 --set train_iterations=3 --stream "
+                                  "--delete-fraction 0.2 --k 3 --json r.json");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(slurp(path("r.json")));
+    std::vector<std::string> labels;
+    for (const nlohmann::ordered_json& row : json["rows"]) {
+        std::string label = row["method"].get<std::string>();
+        std::map<std::string, std::string> settings;
+        for (const auto& [key, value] : row["settings"].items()) settings[key] = value.get<std::string>();
+        label += " cells=" + settings["cells"] + " nprobe=" + settings["nprobe"];
+        labels.push_back(label);
+        EXPECT_EQ(row["failures"], 0) << label;
+        if (settings["nprobe"] == "8") {
+            EXPECT_EQ(row["recall"], 1.0) << label;
+        }
+        if (row["method"] == "vorn-cells-delete") {
+            EXPECT_EQ(settings["removed_returned"], "0") << label;
+            EXPECT_EQ(row["inserted"].get<int>() + std::stoi(settings["removed"]), 600) << label;
+        }
+    }
+    std::vector<std::string> expected;
+    for (const char* cells : {"4", "8"}) {
+        for (const char* method : {"vorn-cells", "vorn-cells-stream", "vorn-cells-delete", "vorn-cells-without"}) {
+            for (const char* nprobe : {"1", "8"}) {
+                expected.push_back(std::string(method) + " cells=" + cells + " nprobe=" + nprobe);
+            }
+        }
+    }
+    EXPECT_EQ(labels, expected);
 }
 
 // The parameter set is the first user of the generator in both programs,

@@ -134,54 +134,80 @@ std::size_t peakResidentBytes() {
     return 0;
 }
 
-// The exact k nearest rows of every query over all shards, ties by id, on rank 0.
-std::vector<std::uint64_t> exactNeighbours(const vorn::ShardedIndex& index, std::uint64_t rows,
-                                           const std::vector<float>& queries, int k, int threads) {
-    const int dimension = index.shard().dimension();
+// The exact k nearest rows of every query over the whole file, ties by id,
+// on rank 0: each rank ranks one contiguous block of the rows, on threads
+// that split the queries, and rank 0 merges the blocks' lists.
+std::vector<std::uint64_t> exactNeighbours(const std::string& path, int dimension, const std::vector<float>& queries,
+                                           int k, int threads, int rank, int ranks) {
     const std::size_t nq = queries.size() / static_cast<std::size_t>(dimension);
     const auto width = static_cast<std::size_t>(k);
-    std::vector<std::uint64_t> mine_ids(nq * width, vorn::SearchResults::kNoId);
-    std::vector<float> mine_distances(nq * width, std::numeric_limits<float>::infinity());
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            std::vector<std::pair<float, std::uint64_t>> best;
-            for (std::size_t q = static_cast<std::size_t>(t); q < nq; q += static_cast<std::size_t>(threads)) {
-                best.clear();
-                const float* query = queries.data() + q * static_cast<std::size_t>(dimension);
-                for (std::uint64_t id = static_cast<std::uint64_t>(index.rank()); id < rows;
-                     id += static_cast<std::uint64_t>(index.ranks())) {
-                    const std::span<const float> stored = index.shard().vector(id);
-                    if (stored.empty()) continue;
-                    const float distance = vorn::l2Squared(query, stored.data(), stored.size());
-                    if (best.size() < width || std::make_pair(distance, id) < best.back()) {
-                        best.insert(std::upper_bound(best.begin(), best.end(), std::make_pair(distance, id)),
-                                    std::make_pair(distance, id));
-                        if (best.size() > width) best.pop_back();
+    const auto row_bytes = static_cast<std::uint64_t>(4 + 4 * dimension);
+    MPI_File file = MPI_FILE_NULL;
+    if (MPI_File_open(MPI_COMM_SELF, path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file) != MPI_SUCCESS) {
+        fail(rank, "cannot open " + path + ".");
+    }
+    MPI_Offset bytes = 0;
+    MPI_File_get_size(file, &bytes);
+    const std::uint64_t rows = static_cast<std::uint64_t>(bytes) / row_bytes;
+    const std::uint64_t begin = rows * static_cast<std::uint64_t>(rank) / static_cast<std::uint64_t>(ranks);
+    const std::uint64_t end = rows * static_cast<std::uint64_t>(rank + 1) / static_cast<std::uint64_t>(ranks);
+    std::vector<std::vector<std::pair<float, std::uint64_t>>> best(nq);
+    constexpr std::uint64_t kBlock = 16384;
+    std::vector<unsigned char> raw(static_cast<std::size_t>(kBlock * row_bytes));
+    std::vector<float> block(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(dimension));
+    for (std::uint64_t at = begin; at < end; at += kBlock) {
+        const std::uint64_t count = std::min(kBlock, end - at);
+        MPI_Status status;
+        MPI_File_read_at(file, static_cast<MPI_Offset>(at * row_bytes), raw.data(), static_cast<int>(count * row_bytes),
+                         MPI_BYTE, &status);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::memcpy(block.data() + i * static_cast<std::uint64_t>(dimension), raw.data() + i * row_bytes + 4,
+                        static_cast<std::size_t>(dimension) * sizeof(float));
+        }
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::vector<float> distances(static_cast<std::size_t>(count));
+                for (std::size_t q = static_cast<std::size_t>(t); q < nq; q += static_cast<std::size_t>(threads)) {
+                    vorn::l2SquaredBatch(queries.data() + q * static_cast<std::size_t>(dimension), block.data(),
+                                         static_cast<std::size_t>(count), static_cast<std::size_t>(dimension),
+                                         distances.data());
+                    std::vector<std::pair<float, std::uint64_t>>& kept = best[q];
+                    for (std::uint64_t i = 0; i < count; ++i) {
+                        const std::pair<float, std::uint64_t> entry{distances[static_cast<std::size_t>(i)], at + i};
+                        if (kept.size() < width || entry < kept.back()) {
+                            kept.insert(std::upper_bound(kept.begin(), kept.end(), entry), entry);
+                            if (kept.size() > width) kept.pop_back();
+                        }
                     }
                 }
-                for (std::size_t i = 0; i < best.size(); ++i) {
-                    mine_distances[q * width + i] = best[i].first;
-                    mine_ids[q * width + i] = best[i].second;
-                }
-            }
-        });
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
     }
-    for (std::thread& worker : workers) worker.join();
-    const auto ranks = static_cast<std::size_t>(index.ranks());
-    std::vector<std::uint64_t> all_ids(index.rank() == 0 ? ranks * nq * width : 0);
-    std::vector<float> all_distances(index.rank() == 0 ? ranks * nq * width : 0);
+    MPI_File_close(&file);
+    std::vector<std::uint64_t> mine_ids(nq * width, vorn::SearchResults::kNoId);
+    std::vector<float> mine_distances(nq * width, std::numeric_limits<float>::infinity());
+    for (std::size_t q = 0; q < nq; ++q) {
+        for (std::size_t i = 0; i < best[q].size(); ++i) {
+            mine_distances[q * width + i] = best[q][i].first;
+            mine_ids[q * width + i] = best[q][i].second;
+        }
+    }
+    const auto all = static_cast<std::size_t>(ranks);
+    std::vector<std::uint64_t> all_ids(rank == 0 ? all * nq * width : 0);
+    std::vector<float> all_distances(rank == 0 ? all * nq * width : 0);
     MPI_Gather(mine_ids.data(), static_cast<int>(nq * width), MPI_UINT64_T, all_ids.data(),
                static_cast<int>(nq * width), MPI_UINT64_T, 0, MPI_COMM_WORLD);
     MPI_Gather(mine_distances.data(), static_cast<int>(nq * width), MPI_FLOAT, all_distances.data(),
                static_cast<int>(nq * width), MPI_FLOAT, 0, MPI_COMM_WORLD);
     std::vector<std::uint64_t> truth;
-    if (index.rank() != 0) return truth;
+    if (rank != 0) return truth;
     truth.resize(nq * width);
     std::vector<std::pair<float, std::uint64_t>> pooled;
     for (std::size_t q = 0; q < nq; ++q) {
         pooled.clear();
-        for (std::size_t r = 0; r < ranks; ++r) {
+        for (std::size_t r = 0; r < all; ++r) {
             for (std::size_t i = 0; i < width; ++i) {
                 const std::size_t at = (r * nq + q) * width + i;
                 pooled.emplace_back(all_distances[at], all_ids[at]);
@@ -250,6 +276,8 @@ int main(int argc, char** argv) {
     generate->add_option("--dimension", dimension, "components per row");
     generate->add_option("--clusters", mixture.clusters, "centres of the mixture");
     generate->add_option("--seed", mixture.seed, "the mixture's seed");
+    generate->add_option("--centre-spread", mixture.centre_spread, "standard deviation of the centres");
+    generate->add_option("--spread", mixture.spread, "standard deviation of a point around its centre");
     generate->add_option("--base", base_path, "the base rows' file")->required();
     generate->add_option("--query-file", query_path, "the queries' file")->required();
 
@@ -307,14 +335,7 @@ int main(int argc, char** argv) {
                          truth.size() == nq * static_cast<std::size_t>(k);
         MPI_Bcast(&have_truth, 1, MPI_INT, 0, MPI_COMM_WORLD);
         if (have_truth == 0) {
-            // The row count, from the size of the file.
-            MPI_Offset bytes = 0;
-            MPI_File file = MPI_FILE_NULL;
-            MPI_File_open(MPI_COMM_SELF, base_path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file);
-            MPI_File_get_size(file, &bytes);
-            MPI_File_close(&file);
-            const auto base_rows = static_cast<std::uint64_t>(bytes / (4 + 4 * params.dimension));
-            truth = exactNeighbours(index, base_rows, queries, k, std::max(1, threads));
+            truth = exactNeighbours(base_path, params.dimension, queries, k, std::max(1, threads), rank, ranks);
             if (rank == 0 && !truth_path.empty()) writeIvecs(truth_path, k, truth);
         }
 
@@ -350,7 +371,7 @@ int main(int argc, char** argv) {
             const double network = (fanout / static_cast<double>(nq) - 1.0) *
                                    (4.0 * params.dimension + 12.0 * k + 4.0);
             std::printf(
-                "{\"ranks\": %d, \"rows\": %zu, \"dimension\": %d, \"size_per_shard\": %d, \"threads\": %d, "
+                "{\"ranks\": %d, \"stored\": %zu, \"dimension\": %d, \"size_per_shard\": %d, \"threads\": %d, "
                 "\"build_seconds\": %.3f, \"probes\": %d, \"k\": %d, \"queries\": %zu, \"qps\": %.1f, "
                 "\"recall\": %.4f, \"fanout\": %.2f, \"candidates\": %.1f, \"network_bytes_per_query\": %.0f, "
                 "\"index_bytes_per_rank_max\": %llu, \"peak_rss_bytes_per_rank_max\": %llu}\n",

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "datasets.h"
 #include "distance.h"
 #include "vorn/sharded.h"
 
@@ -111,20 +112,6 @@ void writeRows(const std::string& path, const Mixture& mixture, std::uint64_t st
     MPI_File_close(&file);
 }
 
-std::vector<float> readFvecs(const std::string& path, int dimension, int rank) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(rank, "cannot open " + path + ".");
-    std::vector<float> data;
-    std::int32_t width = 0;
-    std::vector<float> row(static_cast<std::size_t>(dimension));
-    while (in.read(reinterpret_cast<char*>(&width), 4)) {
-        if (width != dimension) fail(rank, path + " holds rows of another dimension.");
-        in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(float)));
-        data.insert(data.end(), row.begin(), row.end());
-    }
-    return data;
-}
-
 std::size_t peakResidentBytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -134,58 +121,38 @@ std::size_t peakResidentBytes() {
     return 0;
 }
 
-// The exact k nearest rows of every query over the whole file, ties by id,
-// on rank 0: each rank ranks one contiguous block of the rows, on threads
-// that split the queries, and rank 0 merges the blocks' lists.
-std::vector<std::uint64_t> exactNeighbours(const std::string& path, int dimension, const std::vector<float>& queries,
-                                           int k, int threads, int rank, int ranks) {
-    const std::size_t nq = queries.size() / static_cast<std::size_t>(dimension);
-    const auto width = static_cast<std::size_t>(k);
-    const auto row_bytes = static_cast<std::uint64_t>(4 + 4 * dimension);
-    MPI_File file = MPI_FILE_NULL;
-    if (MPI_File_open(MPI_COMM_SELF, path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file) != MPI_SUCCESS) {
-        fail(rank, "cannot open " + path + ".");
-    }
-    MPI_Offset bytes = 0;
-    MPI_File_get_size(file, &bytes);
-    const std::uint64_t rows = static_cast<std::uint64_t>(bytes) / row_bytes;
-    const std::uint64_t begin = rows * static_cast<std::uint64_t>(rank) / static_cast<std::uint64_t>(ranks);
-    const std::uint64_t end = rows * static_cast<std::uint64_t>(rank + 1) / static_cast<std::uint64_t>(ranks);
-    std::vector<std::vector<std::pair<float, std::uint64_t>>> best(nq);
-    constexpr std::uint64_t kBlock = 16384;
-    std::vector<unsigned char> raw(static_cast<std::size_t>(kBlock * row_bytes));
-    std::vector<float> block(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(dimension));
-    for (std::uint64_t at = begin; at < end; at += kBlock) {
-        const std::uint64_t count = std::min(kBlock, end - at);
-        MPI_Status status;
-        MPI_File_read_at(file, static_cast<MPI_Offset>(at * row_bytes), raw.data(), static_cast<int>(count * row_bytes),
-                         MPI_BYTE, &status);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            std::memcpy(block.data() + i * static_cast<std::uint64_t>(dimension), raw.data() + i * row_bytes + 4,
-                        static_cast<std::size_t>(dimension) * sizeof(float));
-        }
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                std::vector<float> distances(static_cast<std::size_t>(count));
-                for (std::size_t q = static_cast<std::size_t>(t); q < nq; q += static_cast<std::size_t>(threads)) {
-                    vorn::l2SquaredBatch(queries.data() + q * static_cast<std::size_t>(dimension), block.data(),
-                                         static_cast<std::size_t>(count), static_cast<std::size_t>(dimension),
-                                         distances.data());
-                    std::vector<std::pair<float, std::uint64_t>>& kept = best[q];
-                    for (std::uint64_t i = 0; i < count; ++i) {
-                        const std::pair<float, std::uint64_t> entry{distances[static_cast<std::size_t>(i)], at + i};
-                        if (kept.size() < width || entry < kept.back()) {
-                            kept.insert(std::upper_bound(kept.begin(), kept.end(), entry), entry);
-                            if (kept.size() > width) kept.pop_back();
-                        }
+using Kept = std::vector<std::vector<std::pair<float, std::uint64_t>>>;
+
+// Keeps in best[q] the k nearest of count rows (ids first_id on) to query q,
+// on threads that split the queries.
+void rankBlock(const float* block, std::uint64_t count, std::uint64_t first_id, int dimension,
+               const std::vector<float>& queries, std::size_t width, int threads, Kept* best) {
+    const std::size_t nq = best->size();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<float> distances(static_cast<std::size_t>(count));
+            for (std::size_t q = static_cast<std::size_t>(t); q < nq; q += static_cast<std::size_t>(threads)) {
+                vorn::l2SquaredBatch(queries.data() + q * static_cast<std::size_t>(dimension), block,
+                                     static_cast<std::size_t>(count), static_cast<std::size_t>(dimension),
+                                     distances.data());
+                std::vector<std::pair<float, std::uint64_t>>& kept = (*best)[q];
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::pair<float, std::uint64_t> entry{distances[static_cast<std::size_t>(i)], first_id + i};
+                    if (kept.size() < width || entry < kept.back()) {
+                        kept.insert(std::upper_bound(kept.begin(), kept.end(), entry), entry);
+                        if (kept.size() > width) kept.pop_back();
                     }
                 }
-            });
-        }
-        for (std::thread& worker : workers) worker.join();
+            }
+        });
     }
-    MPI_File_close(&file);
+    for (std::thread& worker : workers) worker.join();
+}
+
+// Merges every rank's best lists on rank 0: the ids of the k nearest per query.
+std::vector<std::uint64_t> gatherNeighbours(const Kept& best, std::size_t width, int rank, int ranks) {
+    const std::size_t nq = best.size();
     std::vector<std::uint64_t> mine_ids(nq * width, vorn::SearchResults::kNoId);
     std::vector<float> mine_distances(nq * width, std::numeric_limits<float>::infinity());
     for (std::size_t q = 0; q < nq; ++q) {
@@ -217,6 +184,48 @@ std::vector<std::uint64_t> exactNeighbours(const std::string& path, int dimensio
         for (std::size_t i = 0; i < width; ++i) truth[q * width + i] = pooled[i].second;
     }
     return truth;
+}
+
+// The exact k nearest rows of every query over the whole base, ties by id,
+// on rank 0: each rank ranks one contiguous block of the file's rows, and
+// rank 0 merges the blocks' lists. With loaded rows (on rank 0 only) rank 0
+// ranks them all instead.
+std::vector<std::uint64_t> exactNeighbours(const std::string& path, const Dataset* loaded, int dimension,
+                                           const std::vector<float>& queries, int k, int threads, int rank,
+                                           int ranks) {
+    const std::size_t nq = queries.size() / static_cast<std::size_t>(dimension);
+    const auto width = static_cast<std::size_t>(k);
+    Kept best(nq);
+    if (loaded != nullptr || path.empty()) {
+        if (loaded != nullptr) rankBlock(loaded->values.data(), loaded->count(), 0, dimension, queries, width, threads, &best);
+        return gatherNeighbours(best, width, rank, ranks);
+    }
+    const auto row_bytes = static_cast<std::uint64_t>(4 + 4 * dimension);
+    MPI_File file = MPI_FILE_NULL;
+    if (MPI_File_open(MPI_COMM_SELF, path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file) != MPI_SUCCESS) {
+        fail(rank, "cannot open " + path + ".");
+    }
+    MPI_Offset bytes = 0;
+    MPI_File_get_size(file, &bytes);
+    const std::uint64_t rows = static_cast<std::uint64_t>(bytes) / row_bytes;
+    const std::uint64_t begin = rows * static_cast<std::uint64_t>(rank) / static_cast<std::uint64_t>(ranks);
+    const std::uint64_t end = rows * static_cast<std::uint64_t>(rank + 1) / static_cast<std::uint64_t>(ranks);
+    constexpr std::uint64_t kBlock = 16384;
+    std::vector<unsigned char> raw(static_cast<std::size_t>(kBlock * row_bytes));
+    std::vector<float> block(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(dimension));
+    for (std::uint64_t at = begin; at < end; at += kBlock) {
+        const std::uint64_t count = std::min(kBlock, end - at);
+        MPI_Status status;
+        MPI_File_read_at(file, static_cast<MPI_Offset>(at * row_bytes), raw.data(), static_cast<int>(count * row_bytes),
+                         MPI_BYTE, &status);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::memcpy(block.data() + i * static_cast<std::uint64_t>(dimension), raw.data() + i * row_bytes + 4,
+                        static_cast<std::size_t>(dimension) * sizeof(float));
+        }
+        rankBlock(block.data(), count, at, dimension, queries, width, threads, &best);
+    }
+    MPI_File_close(&file);
+    return gatherNeighbours(best, width, rank, ranks);
 }
 
 bool readIvecs(const std::string& path, int k, std::vector<std::uint64_t>* out) {
@@ -288,12 +297,16 @@ int main(int argc, char** argv) {
     int k = 10;
     int threads = 1;
     std::size_t chunk = 256;
+    bool whole_size = false;
     run->add_option("--config", config_path,
                     "index settings; size is for the whole set and each shard gets size / P")->required();
-    run->add_option("--base", base_path, "the base rows (.fvecs)")->required();
-    run->add_option("--query-file", query_path, "the queries (.fvecs)")->required();
+    run->add_flag("--whole-size", whole_size, "every shard gets the configured size, not size / P");
+    run->add_option("--base", base_path, "the base rows: .fvecs, read by every rank; any other format vorn_eval reads, sent by rank 0")->required();
+    run->add_option("--query-file", query_path, "the queries, in any format vorn_eval reads")->required();
     run->add_option("--groundtruth", truth_path, "exact neighbours (.ivecs): read, or computed and written");
     run->add_option("--probes", probe_list, "probe settings to measure")->delimiter(',');
+    std::size_t query_limit = 0;
+    run->add_option("--query-limit", query_limit, "use only the first queries (0: all)");
     run->add_option("--k", k, "neighbours per query");
     run->add_option("--threads", threads, "threads per rank");
     run->add_option("--chunk", chunk, "queries per pipelined chunk");
@@ -316,11 +329,39 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         vorn::Params params = vorn::Params::fromFile(config_path);
-        params.size = static_cast<std::int32_t>((static_cast<std::int64_t>(params.size) + ranks - 1) / ranks);
+        if (!whole_size) {
+            params.size = static_cast<std::int32_t>((static_cast<std::int64_t>(params.size) + ranks - 1) / ranks);
+        }
+        // Every rank holds the queries: they decide the dimension when the
+        // settings leave it out, and every rank ranks them for the truth.
+        Dataset query_set;
+        LoadOptions query_options;
+        query_options.limit = query_limit;
+        const std::string query_error = loadVectors(query_path, query_options, &query_set);
+        if (!query_error.empty()) throw vorn::Error(query_error);
+        if (params.dimension == 0) params.dimension = query_set.dimension;
+        const std::vector<float>& queries = query_set.values;
+        const std::size_t nq = query_set.count();
+        // A .fvecs base is read by every rank, its own rows only; any other
+        // format is loaded by rank 0 and sent.
+        const bool strided = base_path.size() > 6 && base_path.compare(base_path.size() - 6, 6, ".fvecs") == 0;
+        Dataset base_set;
+        if (!strided && rank == 0) {
+            const std::string base_error = loadVectors(base_path, LoadOptions{}, &base_set);
+            if (!base_error.empty()) fail(rank, base_error);
+        }
+
         vorn::ShardedIndex index(MPI_COMM_WORLD, params);
         MPI_Barrier(MPI_COMM_WORLD);
         const auto build_start = std::chrono::steady_clock::now();
-        const std::size_t stored = index.addFile(base_path, 0, threads);
+        std::size_t stored = 0;
+        if (strided) {
+            stored = index.addFile(base_path, 0, threads);
+        } else {
+            std::vector<std::uint64_t> ids(base_set.count());
+            for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+            stored = index.addBatch(ids.size(), ids.data(), base_set.values.data(), threads);
+        }
         MPI_Barrier(MPI_COMM_WORLD);
         const double build_seconds = seconds(build_start);
         const vorn::IndexStats stats = index.shard().stats();
@@ -328,14 +369,13 @@ int main(int argc, char** argv) {
         std::uint64_t index_bytes_max = 0;
         MPI_Reduce(&index_bytes, &index_bytes_max, 1, MPI_UINT64_T, MPI_MAX, 0, MPI_COMM_WORLD);
 
-        const std::vector<float> queries = readFvecs(query_path, params.dimension, rank);
-        const std::size_t nq = queries.size() / static_cast<std::size_t>(params.dimension);
         std::vector<std::uint64_t> truth;
         int have_truth = rank == 0 && !truth_path.empty() && readIvecs(truth_path, k, &truth) &&
                          truth.size() == nq * static_cast<std::size_t>(k);
         MPI_Bcast(&have_truth, 1, MPI_INT, 0, MPI_COMM_WORLD);
         if (have_truth == 0) {
-            truth = exactNeighbours(base_path, params.dimension, queries, k, std::max(1, threads), rank, ranks);
+            truth = exactNeighbours(strided ? base_path : std::string(), rank == 0 && !strided ? &base_set : nullptr,
+                                    params.dimension, queries, k, std::max(1, threads), rank, ranks);
             if (rank == 0 && !truth_path.empty()) writeIvecs(truth_path, k, truth);
         }
 

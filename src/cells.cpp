@@ -171,7 +171,22 @@ void CellsIndex::train(std::size_t n, const float* data, int threads) {
     if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
     checkRows(n, data, params_.dimension);
     try {
-        Centroids centroids = trainCentroids(params_, n, data, threads);
+        adopt(trainCentroids(params_, n, data, threads), n, data, threads);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("training");
+    }
+}
+
+void CellsIndex::adopt(Centroids centroids, std::size_t n, const float* data, int threads) {
+    if (size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
+    if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
+    if (centroids.cells() != params_.cells || centroids.dimension() != dimension_) {
+        throw Error("the centroids given are " + std::to_string(centroids.cells()) + " of dimension " +
+                    std::to_string(centroids.dimension()) + "; the index has " + std::to_string(params_.cells) +
+                    " cells of dimension " + std::to_string(dimension_) + ".");
+    }
+    checkRows(n, data, params_.dimension);
+    try {
         std::vector<NearestTwo> nearest(n);
         centroids.nearestTwoBatch(n, data, threads, nearest.data());
         layOut(std::move(centroids), n, nearest.data());

@@ -57,6 +57,9 @@ public:
 
     [[nodiscard]] bool trained() const { return centroids_.has_value(); }
     void train(std::size_t n, const float* data, int threads);
+    // train with centroids made elsewhere: only the runs are sized, from n vectors.
+    void adopt(Centroids centroids, std::size_t n, const float* data, int threads);
+    [[nodiscard]] const Centroids* centroids() const { return centroids_ ? &*centroids_ : nullptr; }
 
     bool add(std::uint64_t id, std::span<const float> vector);
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads);

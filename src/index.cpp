@@ -678,6 +678,31 @@ bool Index::trained() const {
     return cells == nullptr || cells->trained();
 }
 
+void Index::trainWith(std::span<const float> centroids, std::size_t n, const float* data, int threads) {
+    CellsIndex* cells = impl_->cells();
+    if (cells == nullptr) return;
+    const auto dimension = static_cast<std::size_t>(impl_->params().dimension);
+    if (centroids.size() != static_cast<std::size_t>(impl_->params().cells) * dimension) {
+        throw Error("trainWith was given " + std::to_string(centroids.size()) + " floats of centroids; the index has " +
+                    std::to_string(impl_->params().cells) + " cells of " + std::to_string(dimension) + ".");
+    }
+    for (const float value : centroids) {
+        if (!std::isfinite(value)) throw Error("trainWith was given a centroid with a NaN or infinite component.");
+    }
+    try {
+        cells->adopt(Centroids(impl_->params().cells, dimension, std::vector<float>(centroids.begin(), centroids.end())),
+                     n, data, threads);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("training");
+    }
+}
+
+std::vector<float> Index::centroids() const {
+    const CellsIndex* cells = impl_->cells();
+    if (cells == nullptr || cells->centroids() == nullptr) return {};
+    return cells->centroids()->values();
+}
+
 bool Index::remove(std::uint64_t id) {
     if (CellsIndex* cells = impl_->cells()) return cells->remove(id);
     return impl_->remove(id);

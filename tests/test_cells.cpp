@@ -203,6 +203,37 @@ TEST(CellsTest, RemovedIdIsNeverFoundAndCanComeBack) {
     }
 }
 
+// Shards of one data set share centroids: an index given another's
+// centroids and the same sizing vectors is the same index, slot for slot;
+// one sized on no vectors still stores everything (its runs grow).
+TEST(CellsTest, AdoptedCentroidsGiveTheSameIndexAsTraining) {
+    const std::vector<float> data = clustered(2000, 9);
+    const std::vector<std::uint64_t> ids = sequence(2000);
+    const vorn::Params params = cellsParams(16, "seed=3\n");
+    vorn::Index trained(params);
+    trained.train(2000, data.data(), 2);
+    ASSERT_EQ(trained.centroids().size(), 16U * 8U);
+    vorn::Index adopted(params);
+    adopted.trainWith(trained.centroids(), 2000, data.data(), 2);
+    EXPECT_EQ(adopted.centroids(), trained.centroids());
+    ASSERT_EQ(trained.addBatch(2000, ids.data(), data.data(), 1), 2000U);
+    ASSERT_EQ(adopted.addBatch(2000, ids.data(), data.data(), 1), 2000U);
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(adopted.slotOf(ids[i]), trained.slotOf(ids[i])) << "id " << i;
+
+    vorn::Index unsized(params);
+    unsized.trainWith(trained.centroids(), 0, nullptr);
+    ASSERT_EQ(unsized.addBatch(2000, ids.data(), data.data(), 1), 2000U);
+    const vorn::SearchParams all{.nprobe = 16};
+    EXPECT_EQ(unsized.search(rowOf(data, 5), 10, all), trained.search(rowOf(data, 5), 10, all));
+
+    std::vector<float> short_centroids = trained.centroids();
+    short_centroids.pop_back();
+    vorn::Index refused(params);
+    EXPECT_THROW(refused.trainWith(short_centroids, 2000, data.data()), vorn::Error);
+    EXPECT_FALSE(refused.trained());
+    EXPECT_TRUE(vorn::Index(vorn::Params::fromString("r=1\nw=4\nk=2\nl=2\nsize=10\ndimension=8\n")).centroids().empty());
+}
+
 TEST(CellsTest, UntrainedOrEmptyIndexAnswersNothing) {
     const std::vector<float> data = clustered(100, 6);
     vorn::Index index(cellsParams(4));

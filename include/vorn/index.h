@@ -106,6 +106,15 @@ public:
     void train(std::size_t n, const float* data, int threads = 0);
     // Whether the index can store vectors: always for family=lsh.
     [[nodiscard]] bool trained() const;
+    // family=cells: train with the centroids another index with the same
+    // params trained (its centroids(): cells x dimension floats) instead of
+    // running k-means; the runs are sized for the n vectors given. The
+    // errors of train, and Error for centroids of another size. Shards of
+    // one data set share their centroids this way. family=lsh: does nothing.
+    void trainWith(std::span<const float> centroids, std::size_t n, const float* data, int threads = 0);
+    // family=cells: the trained centroids, cells x dimension floats, cell
+    // by cell; empty when untrained, and for family=lsh.
+    [[nodiscard]] std::vector<float> centroids() const;
     // Removes id and its vector in O(1). False, changing nothing, when id is not stored.
     bool remove(std::uint64_t id);
     [[nodiscard]] bool contains(std::uint64_t id) const;

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kmeans.h"
+
 namespace vorn {
 
 namespace {
@@ -82,6 +84,57 @@ void checkRows(const Index& shard, std::size_t n, const std::uint64_t* ids, cons
     }
 }
 
+// A committed datatype of one vector; freed by its owner.
+struct RowType {
+    MPI_Datatype type = MPI_DATATYPE_NULL;
+    explicit RowType(std::size_t dimension) {
+        MPI_Type_contiguous(static_cast<int>(dimension), MPI_FLOAT, &type);
+        MPI_Type_commit(&type);
+    }
+    ~RowType() { MPI_Type_free(&type); }
+    RowType(const RowType&) = delete;
+    RowType& operator=(const RowType&) = delete;
+};
+
+// Rows grouped by the rank they go to, in input order within each rank.
+struct Grouped {
+    std::vector<int> counts;
+    std::vector<int> displacements;
+    std::vector<std::uint64_t> ids;
+    std::vector<float> rows;
+};
+
+Grouped groupByOwner(std::size_t n, const std::uint64_t* ids, const float* data, std::size_t dimension,
+                     const std::vector<int>& owners, int ranks) {
+    Grouped grouped;
+    grouped.counts.assign(static_cast<std::size_t>(ranks), 0);
+    grouped.displacements.assign(static_cast<std::size_t>(ranks), 0);
+    for (std::size_t i = 0; i < n; ++i) ++grouped.counts[static_cast<std::size_t>(owners[i])];
+    for (std::size_t r = 1; r < grouped.counts.size(); ++r) {
+        grouped.displacements[r] = grouped.displacements[r - 1] + grouped.counts[r - 1];
+    }
+    grouped.ids.resize(n);
+    grouped.rows.resize(n * dimension);
+    std::vector<int> next = grouped.displacements;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto to = static_cast<std::size_t>(next[static_cast<std::size_t>(owners[i])]++);
+        grouped.ids[to] = ids != nullptr ? ids[i] : i;
+        std::memcpy(grouped.rows.data() + to * dimension, data + i * dimension, dimension * sizeof(float));
+    }
+    return grouped;
+}
+
+void checkFinite(std::size_t n, const std::uint64_t* ids, const float* data, std::size_t dimension) {
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t e = 0; e < dimension; ++e) {
+            if (!std::isfinite(data[i * dimension + e])) {
+                throw Error("the vector of " + (ids != nullptr ? "id " + std::to_string(ids[i]) : "row " + std::to_string(i)) +
+                            " has a NaN or infinite component " + std::to_string(e) + ".");
+            }
+        }
+    }
+}
+
 // One chunk's answer from one rank, as sent to the root: a status word,
 // then count x k ids, count x k distances and count candidate counts.
 std::size_t replyBytes(std::size_t count, int k) {
@@ -97,14 +150,6 @@ std::size_t chunkLimit(int k, int ranks) {
     return std::max<std::size_t>(1, (budget - 8) / per_query);
 }
 
-struct SearchHeader {
-    unsigned long long nq;
-    unsigned long long chunk;
-    int k;
-    int probes;
-    int max_candidates;
-    int dimension;
-};
 
 }  // namespace
 
@@ -131,8 +176,107 @@ ShardedIndex::ShardedIndex(MPI_Comm comm, const Params& params) {
     }
 }
 
+struct ShardedIndex::SearchHeader {
+    unsigned long long nq;
+    unsigned long long chunk;
+    int k;
+    int probes;
+    int max_candidates;
+    int nprobe;
+    int dimension;
+};
+
+struct ShardedIndex::Routing {
+    Centroids centroids;
+};
+
 ShardedIndex::~ShardedIndex() {
     if (comm_ != MPI_COMM_NULL) MPI_Comm_free(&comm_);
+}
+
+bool ShardedIndex::cellFamily() const { return shard_->params().family == Family::kCells; }
+
+std::vector<int> ShardedIndex::ownersOf(std::size_t n, const std::uint64_t* ids, const float* data,
+                                        int threads) const {
+    std::vector<int> owners(n);
+    if (!cellFamily()) {
+        for (std::size_t i = 0; i < n; ++i) owners[i] = ownerOf(ids[i], ranks_);
+        return owners;
+    }
+    if (!routing_) throw Error("a sharded index of family=cells is trained before it stores vectors.");
+    checkFinite(n, ids, data, static_cast<std::size_t>(shard_->dimension()));
+    std::vector<NearestTwo> nearest(n);
+    routing_->centroids.nearestTwoBatch(n, data, threads, nearest.data());
+    for (std::size_t i = 0; i < n; ++i) owners[i] = cell_owners_[static_cast<std::size_t>(nearest[i].first.cell)];
+    return owners;
+}
+
+std::vector<int> ShardedIndex::ranksFor(std::span<const float> query, int nprobe) const {
+    std::vector<int> ranks;
+    if (!routing_) {
+        for (int r = 0; r < ranks_; ++r) ranks.push_back(r);
+        return ranks;
+    }
+    for (const CellDistance& cell : routing_->centroids.nearestCells(query, nprobe)) {
+        ranks.push_back(cell_owners_[static_cast<std::size_t>(cell.cell)]);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    return ranks;
+}
+
+void ShardedIndex::train(std::size_t n, const float* data, int threads) {
+    if (!cellFamily()) return;
+    const auto dimension = static_cast<std::size_t>(shard_->dimension());
+    const auto cells = static_cast<std::size_t>(shard_->params().cells);
+    std::vector<float> centroids(cells * dimension);
+    std::vector<int> owners(cells, 0);
+    Grouped grouped;
+    std::string failure;
+    if (rank_ == kRoot) {
+        failure = attempt([&] {
+            if (n > static_cast<std::size_t>(INT_MAX)) throw Error("train was given more than 2^31 - 1 rows.");
+            shard_->train(n, data, threads);
+            centroids = shard_->centroids();
+            // The cells go out largest first, each to the rank holding the
+            // fewest sample vectors so far (the lowest rank on a tie).
+            const Centroids trained(static_cast<std::int32_t>(cells), dimension, centroids);
+            std::vector<NearestTwo> nearest(n);
+            trained.nearestTwoBatch(n, data, threads, nearest.data());
+            std::vector<std::uint64_t> population(cells, 0);
+            for (const NearestTwo& two : nearest) ++population[static_cast<std::size_t>(two.first.cell)];
+            std::vector<std::size_t> order(cells);
+            for (std::size_t c = 0; c < cells; ++c) order[c] = c;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return population[a] > population[b]; });
+            std::vector<std::uint64_t> held(static_cast<std::size_t>(ranks_), 0);
+            for (const std::size_t c : order) {
+                const auto least = static_cast<std::size_t>(std::min_element(held.begin(), held.end()) - held.begin());
+                owners[c] = static_cast<int>(least);
+                held[least] += population[c];
+            }
+            std::vector<int> row_owners(n);
+            for (std::size_t i = 0; i < n; ++i) row_owners[i] = owners[static_cast<std::size_t>(nearest[i].first.cell)];
+            grouped = groupByOwner(n, nullptr, data, dimension, row_owners, ranks_);
+        });
+    }
+    agree(comm_, rank_, failure);
+    MPI_Bcast(centroids.data(), static_cast<int>(centroids.size()), MPI_FLOAT, kRoot, comm_);
+    MPI_Bcast(owners.data(), static_cast<int>(owners.size()), MPI_INT, kRoot, comm_);
+    // Each shard sizes its runs for the sample vectors of its own cells.
+    int mine = 0;
+    MPI_Scatter(grouped.counts.data(), 1, MPI_INT, &mine, 1, MPI_INT, kRoot, comm_);
+    std::vector<float> my_rows(static_cast<std::size_t>(mine) * dimension);
+    const RowType row(dimension);
+    MPI_Scatterv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row.type, my_rows.data(),
+                 mine, row.type, kRoot, comm_);
+    grouped = Grouped{};
+    agree(comm_, rank_, attempt([&] {
+              shard_->trainWith(centroids, static_cast<std::size_t>(mine), my_rows.data(), threads);
+              routing_ = std::make_unique<Routing>(
+                  Routing{Centroids(static_cast<std::int32_t>(cells), dimension, std::move(centroids))});
+              cell_owners_ = std::move(owners);
+          }));
 }
 
 int ShardedIndex::ownerOf(std::uint64_t id, int ranks) {
@@ -141,44 +285,27 @@ int ShardedIndex::ownerOf(std::uint64_t id, int ranks) {
 
 std::size_t ShardedIndex::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
     const auto dimension = static_cast<std::size_t>(shard_->dimension());
-    // The root groups its rows by owner, in input order within each owner.
-    std::vector<int> counts(static_cast<std::size_t>(ranks_), 0);
-    std::vector<int> displacements(static_cast<std::size_t>(ranks_), 0);
-    std::vector<std::uint64_t> grouped_ids;
-    std::vector<float> grouped_rows;
+    Grouped grouped;
     std::string failure;
     if (rank_ == kRoot) {
         failure = attempt([&] {
             if (n > 0 && (ids == nullptr || data == nullptr)) throw Error("addBatch was given no rows.");
             if (n > static_cast<std::size_t>(INT_MAX)) throw Error("addBatch was given more than 2^31 - 1 rows.");
-            for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(ownerOf(ids[i], ranks_))];
-            for (std::size_t r = 1; r < counts.size(); ++r) displacements[r] = displacements[r - 1] + counts[r - 1];
-            grouped_ids.resize(n);
-            grouped_rows.resize(n * dimension);
-            std::vector<int> next = displacements;
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto to = static_cast<std::size_t>(next[static_cast<std::size_t>(ownerOf(ids[i], ranks_))]++);
-                grouped_ids[to] = ids[i];
-                std::memcpy(grouped_rows.data() + to * dimension, data + i * dimension, dimension * sizeof(float));
-            }
+            grouped = groupByOwner(n, ids, data, dimension, ownersOf(n, ids, data, threads), ranks_);
         });
     }
     agree(comm_, rank_, failure);
 
     int mine = 0;
-    MPI_Scatter(counts.data(), 1, MPI_INT, &mine, 1, MPI_INT, kRoot, comm_);
+    MPI_Scatter(grouped.counts.data(), 1, MPI_INT, &mine, 1, MPI_INT, kRoot, comm_);
     std::vector<std::uint64_t> my_ids(static_cast<std::size_t>(mine));
     std::vector<float> my_rows(static_cast<std::size_t>(mine) * dimension);
-    MPI_Datatype row_type = MPI_DATATYPE_NULL;
-    MPI_Type_contiguous(static_cast<int>(dimension), MPI_FLOAT, &row_type);
-    MPI_Type_commit(&row_type);
-    MPI_Scatterv(grouped_ids.data(), counts.data(), displacements.data(), MPI_UINT64_T, my_ids.data(), mine,
-                 MPI_UINT64_T, kRoot, comm_);
-    MPI_Scatterv(grouped_rows.data(), counts.data(), displacements.data(), row_type, my_rows.data(), mine,
-                 row_type, kRoot, comm_);
-    MPI_Type_free(&row_type);
-    grouped_ids = {};
-    grouped_rows = {};
+    const RowType row(dimension);
+    MPI_Scatterv(grouped.ids.data(), grouped.counts.data(), grouped.displacements.data(), MPI_UINT64_T, my_ids.data(),
+                 mine, MPI_UINT64_T, kRoot, comm_);
+    MPI_Scatterv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row.type, my_rows.data(),
+                 mine, row.type, kRoot, comm_);
+    grouped = Grouped{};
 
     const auto count = static_cast<std::size_t>(mine);
     agree(comm_, rank_, attempt([&] { checkRows(*shard_, count, my_ids.data(), my_rows.data()); }));
@@ -188,19 +315,24 @@ std::size_t ShardedIndex::addBatch(std::size_t n, const std::uint64_t* ids, cons
 }
 
 std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_id, int threads) {
-    std::size_t stored = 0;
-    const std::string failure = attempt([&] {
-        const int dimension = shard_->dimension();
-        const auto row_bytes = static_cast<MPI_Offset>(4 + 4 * static_cast<MPI_Offset>(dimension));
-        MPI_File file = MPI_FILE_NULL;
+    const int dimension = shard_->dimension();
+    const auto row_bytes = static_cast<MPI_Offset>(4 + 4 * static_cast<MPI_Offset>(dimension));
+    const bool exchange = cellFamily();
+    constexpr std::uint64_t kBlock = 4096;
+    MPI_File file = MPI_FILE_NULL;
+    std::uint64_t first_row = 0;  // of the rows this rank reads: every ranks-th from this one
+    std::uint64_t mine = 0;
+    // Opening and the checks of the whole file first, so that the block
+    // loop below starts on every rank or on none.
+    std::string failure = attempt([&] {
+        if (exchange && !routing_) throw Error("a sharded index of family=cells is trained before it stores vectors.");
         // Each rank opens its own copy: the file may live on a disk only
         // that rank's machine sees.
         int code = MPI_File_open(MPI_COMM_SELF, path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file);
-        if (code != MPI_SUCCESS) throw Error("cannot open " + path + ": " + mpiText(code) + ".");
-        struct Closer {
-            MPI_File* file;
-            ~Closer() { MPI_File_close(file); }
-        } closer{&file};
+        if (code != MPI_SUCCESS) {
+            file = MPI_FILE_NULL;
+            throw Error("cannot open " + path + ": " + mpiText(code) + ".");
+        }
         MPI_Offset bytes = 0;
         MPI_File_get_size(file, &bytes);
         if (bytes % row_bytes != 0) {
@@ -209,13 +341,11 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
                         " bytes.");
         }
         const auto rows = static_cast<std::uint64_t>(bytes / row_bytes);
-        // The rows this rank owns are every ranks-th row from its first one.
         const auto offset = static_cast<std::uint64_t>(ownerOf(first_id, ranks_));
-        const auto first_row = (static_cast<std::uint64_t>(rank_) + static_cast<std::uint64_t>(ranks_) - offset) %
-                               static_cast<std::uint64_t>(ranks_);
+        first_row = (static_cast<std::uint64_t>(rank_) + static_cast<std::uint64_t>(ranks_) - offset) %
+                    static_cast<std::uint64_t>(ranks_);
         if (first_row >= rows) return;
-        const std::uint64_t mine = (rows - first_row + static_cast<std::uint64_t>(ranks_) - 1) /
-                                   static_cast<std::uint64_t>(ranks_);
+        mine = (rows - first_row + static_cast<std::uint64_t>(ranks_) - 1) / static_cast<std::uint64_t>(ranks_);
         MPI_Datatype row = MPI_DATATYPE_NULL;
         MPI_Datatype strided = MPI_DATATYPE_NULL;
         MPI_Type_contiguous(static_cast<int>(row_bytes), MPI_BYTE, &row);
@@ -226,16 +356,40 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
         MPI_Type_free(&row);
         MPI_Type_free(&strided);
         if (code != MPI_SUCCESS) throw Error("cannot read " + path + ": " + mpiText(code) + ".");
+    });
+    struct Closer {
+        MPI_File* file;
+        ~Closer() {
+            if (*file != MPI_FILE_NULL) MPI_File_close(file);
+        }
+    } closer{&file};
+    agree(comm_, rank_, failure);
 
-        constexpr std::uint64_t kBlock = 4096;
-        std::vector<unsigned char> raw(static_cast<std::size_t>(kBlock * static_cast<std::uint64_t>(row_bytes)));
-        std::vector<std::uint64_t> ids(kBlock);
-        std::vector<float> data(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(dimension));
-        for (std::uint64_t done = 0; done < mine;) {
-            const std::uint64_t count = std::min(kBlock, mine - done);
+    // With cells, every block is an exchange between all ranks: they run
+    // as many as the rank with most rows needs.
+    std::uint64_t blocks = (mine + kBlock - 1) / kBlock;
+    if (exchange) {
+        std::uint64_t most = 0;
+        MPI_Allreduce(&blocks, &most, 1, MPI_UINT64_T, MPI_MAX, comm_);
+        blocks = most;
+    }
+    std::size_t stored = 0;
+    bool full = false;
+    std::vector<unsigned char> raw;
+    std::vector<std::uint64_t> ids;
+    std::vector<float> data;
+    const RowType row_type(static_cast<std::size_t>(dimension));
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+        const std::uint64_t done = block * kBlock;
+        std::uint64_t count = done < mine ? std::min(kBlock, mine - done) : 0;
+        if (!failure.empty()) count = 0;
+        failure = failure.empty() ? attempt([&] {
+            raw.resize(static_cast<std::size_t>(count * static_cast<std::uint64_t>(row_bytes)));
+            ids.resize(static_cast<std::size_t>(count));
+            data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(dimension));
+            if (count == 0) return;
             MPI_Status status;
-            code = MPI_File_read(file, raw.data(), static_cast<int>(count * static_cast<std::uint64_t>(row_bytes)),
-                                 MPI_BYTE, &status);
+            const int code = MPI_File_read(file, raw.data(), static_cast<int>(raw.size()), MPI_BYTE, &status);
             if (code != MPI_SUCCESS) throw Error("cannot read " + path + ": " + mpiText(code) + ".");
             for (std::uint64_t i = 0; i < count; ++i) {
                 const unsigned char* at = raw.data() + i * static_cast<std::uint64_t>(row_bytes);
@@ -250,12 +404,56 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
                 std::memcpy(data.data() + i * static_cast<std::uint64_t>(dimension), at + 4,
                             static_cast<std::size_t>(dimension) * sizeof(float));
             }
+        }) : failure;
+        if (!failure.empty()) count = 0;
+        if (exchange) {
+            // The rows read go to the ranks of their nearest cells.
+            Grouped grouped;
+            std::string local = attempt([&] {
+                const auto n = static_cast<std::size_t>(count);
+                grouped = groupByOwner(n, ids.data(), data.data(), static_cast<std::size_t>(dimension),
+                                       ownersOf(n, ids.data(), data.data(), threads), ranks_);
+            });
+            if (!local.empty()) {
+                grouped = groupByOwner(0, nullptr, nullptr, 0, {}, ranks_);
+                if (failure.empty()) failure = local;
+            }
+            std::vector<int> incoming(static_cast<std::size_t>(ranks_), 0);
+            MPI_Alltoall(grouped.counts.data(), 1, MPI_INT, incoming.data(), 1, MPI_INT, comm_);
+            std::vector<int> at(static_cast<std::size_t>(ranks_), 0);
+            for (std::size_t r = 1; r < at.size(); ++r) at[r] = at[r - 1] + incoming[r - 1];
+            const auto received = static_cast<std::size_t>(at.back() + incoming.back());
+            ids.resize(received);
+            data.resize(received * static_cast<std::size_t>(dimension));
+            MPI_Alltoallv(grouped.ids.data(), grouped.counts.data(), grouped.displacements.data(), MPI_UINT64_T,
+                          ids.data(), incoming.data(), at.data(), MPI_UINT64_T, comm_);
+            MPI_Alltoallv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row_type.type,
+                          data.data(), incoming.data(), at.data(), row_type.type, comm_);
+            count = received;
+            // Back in file order: a block's rows from all ranks are one
+            // stretch of the file, and ids grow with the row.
+            std::vector<std::size_t> order(received);
+            for (std::size_t i = 0; i < received; ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+            std::vector<std::uint64_t> sorted_ids(received);
+            std::vector<float> sorted_rows(received * static_cast<std::size_t>(dimension));
+            for (std::size_t i = 0; i < received; ++i) {
+                sorted_ids[i] = ids[order[i]];
+                std::memcpy(sorted_rows.data() + i * static_cast<std::size_t>(dimension),
+                            data.data() + order[i] * static_cast<std::size_t>(dimension),
+                            static_cast<std::size_t>(dimension) * sizeof(float));
+            }
+            ids = std::move(sorted_ids);
+            data = std::move(sorted_rows);
+        }
+        if (!exchange && (full || !failure.empty())) break;
+        if (!failure.empty() || full || count == 0) continue;
+        failure = attempt([&] {
             const std::size_t added = shard_->addBatch(static_cast<std::size_t>(count), ids.data(), data.data(), threads);
             stored += added;
-            if (added < count) return;  // this shard is full
-            done += count;
-        }
-    });
+            full = added < count;  // this shard is full: it takes no more rows
+        });
+    }
     agree(comm_, rank_, failure);
     return static_cast<std::size_t>(sumOver(comm_, stored));
 }
@@ -277,13 +475,16 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
                 .k = k,
                 .probes = search_params.probes,
                 .max_candidates = search_params.max_candidates,
+                .nprobe = search_params.nprobe,
                 .dimension = shard_->dimension(),
             };
         });
     }
     agree(comm_, rank_, failure);
     MPI_Bcast(&header, sizeof header, MPI_BYTE, kRoot, comm_);
-    const SearchParams settings{.probes = header.probes, .max_candidates = header.max_candidates};
+    const SearchParams settings{
+        .probes = header.probes, .max_candidates = header.max_candidates, .nprobe = header.nprobe};
+    if (routing_) return searchRouted(header, queries, settings, threads);
     const auto total = static_cast<std::size_t>(header.nq);
     const auto step = static_cast<std::size_t>(header.chunk);
     const auto width = static_cast<std::size_t>(header.k);
@@ -398,6 +599,139 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
         if (rank_ == kRoot) merge(chunks - 1);
     }
     agree(comm_, rank_, local_failure);
+    return answer;
+}
+
+ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const float* queries,
+                                          const SearchParams& settings, int threads) const {
+    const auto total = static_cast<std::size_t>(header.nq);
+    const auto step = static_cast<std::size_t>(header.chunk);
+    const auto width = static_cast<std::size_t>(header.k);
+    const auto dimension = static_cast<std::size_t>(header.dimension);
+    const auto ranks = static_cast<std::size_t>(ranks_);
+    ShardedResults answer;
+    if (rank_ == kRoot) {
+        answer.results.count = total;
+        answer.results.k = header.k;
+        answer.results.ids.assign(total * width, SearchResults::kNoId);
+        answer.results.distances.assign(total * width, std::numeric_limits<float>::infinity());
+        answer.results.candidates.assign(total, 0);
+        answer.fanout.assign(total, 0);
+    }
+    const RowType row_type(dimension);
+    std::string failure;
+    for (std::size_t begin = 0; begin < total; begin += step) {
+        const std::size_t count = std::min(step, total - begin);
+        // The root sorts the chunk's queries by the ranks they go to.
+        std::vector<std::vector<std::uint32_t>> asked(ranks);
+        std::vector<int> counts(ranks, 0);
+        std::vector<int> displacements(ranks, 0);
+        std::vector<float> packed;
+        if (rank_ == kRoot) {
+            const std::string local = attempt([&] {
+                for (std::size_t q = 0; q < count; ++q) {
+                    const std::span<const float> query(queries + (begin + q) * dimension, dimension);
+                    for (const float value : query) {
+                        if (!std::isfinite(value)) {
+                            throw Error("the query in row " + std::to_string(begin + q) +
+                                        " has a NaN or infinite component.");
+                        }
+                    }
+                    const std::vector<int> targets = ranksFor(query, settings.nprobe);
+                    answer.fanout[begin + q] = static_cast<std::uint32_t>(targets.size());
+                    for (const int r : targets) asked[static_cast<std::size_t>(r)].push_back(static_cast<std::uint32_t>(q));
+                }
+            });
+            if (!local.empty()) {
+                if (failure.empty()) failure = local;
+                for (std::vector<std::uint32_t>& list : asked) list.clear();
+            }
+            std::size_t rows = 0;
+            for (std::size_t r = 0; r < ranks; ++r) {
+                counts[r] = static_cast<int>(asked[r].size());
+                displacements[r] = static_cast<int>(rows);
+                rows += asked[r].size();
+            }
+            packed.resize(rows * dimension);
+            for (std::size_t r = 0, at = 0; r < ranks; ++r) {
+                for (const std::uint32_t q : asked[r]) {
+                    std::memcpy(packed.data() + (at++) * dimension, queries + (begin + q) * dimension,
+                                dimension * sizeof(float));
+                }
+            }
+        }
+        int mine = 0;
+        MPI_Scatter(counts.data(), 1, MPI_INT, &mine, 1, MPI_INT, kRoot, comm_);
+        std::vector<float> my_queries(static_cast<std::size_t>(mine) * dimension);
+        MPI_Scatterv(packed.data(), counts.data(), displacements.data(), row_type.type, my_queries.data(), mine,
+                     row_type.type, kRoot, comm_);
+
+        const auto my_count = static_cast<std::size_t>(mine);
+        const std::size_t bytes = replyBytes(my_count, header.k);
+        std::vector<unsigned char> reply(bytes, 0xFF);
+        std::uint64_t status = 0;
+        if (failure.empty() && my_count > 0) {
+            failure = attempt([&] {
+                const SearchResults found = shard_->searchBatch(my_count, my_queries.data(), header.k, settings, threads);
+                std::memcpy(reply.data() + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
+                std::memcpy(reply.data() + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
+                            found.distances.size() * sizeof(float));
+                std::memcpy(reply.data() + 8 + found.ids.size() * (sizeof(std::uint64_t) + sizeof(float)),
+                            found.candidates.data(), found.candidates.size() * sizeof(std::uint32_t));
+            });
+        }
+        if (!failure.empty()) status = 1;
+        std::memcpy(reply.data(), &status, sizeof status);
+
+        std::vector<int> reply_counts(ranks, 0);
+        std::vector<int> reply_displacements(ranks, 0);
+        std::vector<unsigned char> gathered;
+        if (rank_ == kRoot) {
+            std::size_t at = 0;
+            for (std::size_t r = 0; r < ranks; ++r) {
+                reply_counts[r] = static_cast<int>(replyBytes(asked[r].size(), header.k));
+                reply_displacements[r] = static_cast<int>(at);
+                at += static_cast<std::size_t>(reply_counts[r]);
+            }
+            gathered.resize(at);
+        }
+        MPI_Gatherv(reply.data(), static_cast<int>(bytes), MPI_BYTE, gathered.data(), reply_counts.data(),
+                    reply_displacements.data(), MPI_BYTE, kRoot, comm_);
+        if (rank_ != kRoot) continue;
+
+        std::vector<std::vector<std::pair<float, std::uint64_t>>> pooled(count);
+        for (std::size_t r = 0; r < ranks; ++r) {
+            const std::size_t n = asked[r].size();
+            const unsigned char* base = gathered.data() + reply_displacements[r];
+            const unsigned char* ids = base + 8;
+            const unsigned char* distances = ids + n * width * sizeof(std::uint64_t);
+            const unsigned char* ranked = distances + n * width * sizeof(float);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t q = asked[r][j];
+                for (std::size_t i = 0; i < width; ++i) {
+                    std::uint64_t id = 0;
+                    float distance = 0.0F;
+                    std::memcpy(&id, ids + (j * width + i) * sizeof id, sizeof id);
+                    std::memcpy(&distance, distances + (j * width + i) * sizeof distance, sizeof distance);
+                    if (id == SearchResults::kNoId) break;
+                    pooled[q].emplace_back(distance, id);
+                }
+                std::uint32_t candidates = 0;
+                std::memcpy(&candidates, ranked + j * sizeof candidates, sizeof candidates);
+                answer.results.candidates[begin + q] += candidates;
+            }
+        }
+        for (std::size_t q = 0; q < count; ++q) {
+            std::vector<std::pair<float, std::uint64_t>>& pool = pooled[q];
+            const std::size_t keep = std::min(width, pool.size());
+            std::partial_sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(keep), pool.end());
+            for (std::size_t i = 0; i < keep; ++i) {
+                answer.results.distances[(begin + q) * width + i] = pool[i].first;
+                answer.results.ids[(begin + q) * width + i] = pool[i].second;
+            }
+        }
+    }
+    agree(comm_, rank_, failure);
     return answer;
 }
 

@@ -9,6 +9,11 @@
 //   missing R      rank R is given a file that does not exist: every rank
 //                  must print the same sentence and the job must end
 //                  non-zero (the caller checks both, under a time limit);
+//   cells          family=cells: centroids trained on rank 0 and shared,
+//                  cells dealt out to the ranks, rows exchanged to their
+//                  cells' ranks, queries sent only to the owners of their
+//                  nprobe nearest cells; the answers against the merge of
+//                  one plain index per rank over those owners;
 //   oom R          rank R runs with an address-space limit too small for
 //                  the tables the others make: the same, for memory.
 // Exit status 0 when every check holds, 1 on a failed check or an error.
@@ -209,6 +214,97 @@ int runMissing(const std::string& dir, int rank, int missing_rank) {
     return 1;
 }
 
+vorn::Params cellParams() { return vorn::Params::fromString("family=cells\ndimension=8\ncells=16\nseed=5\n"); }
+
+int runCells(const std::string& dir, int rank, int ranks) {
+    const std::vector<float> base = mixture(kRows, 7);
+    const std::vector<float> queries = mixture(kQueries, 8);
+    vorn::ShardedIndex index(MPI_COMM_WORLD, cellParams());
+    std::string message;
+    try {
+        static_cast<void>(index.addFile(dir + "/base.fvecs"));
+    } catch (const vorn::Error& e) {
+        message = e.what();
+    }
+    check(message.find("trained before") != std::string::npos, "an untrained index refuses rows: got \"" + message + "\"");
+    index.train(rank == 0 ? kRows : 0, base.data(), 2);
+    check(index.cellOwners().size() == 16, "every cell has an owner");
+    for (int r = 0; r < ranks; ++r) {
+        check(std::count(index.cellOwners().begin(), index.cellOwners().end(), r) > 0,
+              "rank " + std::to_string(r) + " owns a cell");
+    }
+    check(index.addFile(dir + "/base.fvecs") == kRows, "every row of the file is stored");
+
+    // Rank 0's plain index trained on the same sample has the same centroids.
+    vorn::Index trained(cellParams());
+    trained.train(kRows, base.data(), 1);
+    check(index.shard().centroids() == trained.centroids(), "every shard has the centroids trained on rank 0");
+    std::vector<int> owner(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const std::span<const float> row(base.data() + i * kDimension, kDimension);
+        owner[i] = index.cellOwners()[trained.buckets(row)[0]];
+        if (index.shard().contains(i) != (owner[i] == rank)) {
+            check(false, "id " + std::to_string(i) + " is stored on the rank of its nearest cell and nowhere else");
+            break;
+        }
+    }
+
+    for (const int nprobe : {3, 16}) {
+        const vorn::SearchParams settings{.probes = 1, .max_candidates = 0, .nprobe = nprobe};
+        const vorn::ShardedResults found = index.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
+        if (rank != 0) continue;
+        // One plain index per rank: the same centroids, runs sized for the
+        // rank's part of the sample, its rows in file order.
+        std::vector<vorn::SearchResults> parts;
+        for (int r = 0; r < ranks; ++r) {
+            std::vector<std::uint64_t> ids;
+            std::vector<float> rows;
+            for (std::size_t i = 0; i < kRows; ++i) {
+                if (owner[i] != r) continue;
+                ids.push_back(i);
+                rows.insert(rows.end(), base.begin() + static_cast<std::ptrdiff_t>(i * kDimension),
+                            base.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDimension));
+            }
+            vorn::Index plain(cellParams());
+            plain.trainWith(trained.centroids(), ids.size(), rows.data(), 1);
+            check(plain.addBatch(ids.size(), ids.data(), rows.data(), 1) == ids.size(), "a plain shard stores its rows");
+            parts.push_back(plain.searchBatch(kQueries, queries.data(), kK, settings, 1));
+        }
+        bool same = true;
+        for (std::size_t q = 0; q < kQueries && same; ++q) {
+            const std::vector<int> targets =
+                index.ranksFor(std::span<const float>(queries.data() + q * kDimension, kDimension), nprobe);
+            std::vector<std::pair<float, std::uint64_t>> pooled;
+            std::uint32_t candidates = 0;
+            for (const int r : targets) {
+                const vorn::SearchResults& part = parts[static_cast<std::size_t>(r)];
+                candidates += part.candidates[q];
+                for (std::size_t i = 0; i < kK; ++i) {
+                    if (part.ids[q * kK + i] != vorn::SearchResults::kNoId) {
+                        pooled.emplace_back(part.distances[q * kK + i], part.ids[q * kK + i]);
+                    }
+                }
+            }
+            std::sort(pooled.begin(), pooled.end());
+            same = found.fanout[q] == targets.size() && found.results.candidates[q] == candidates;
+            for (std::size_t i = 0; i < kK && same; ++i) {
+                const bool have = i < pooled.size();
+                same = found.results.ids[q * kK + i] == (have ? pooled[i].second : vorn::SearchResults::kNoId) &&
+                       (!have || std::memcmp(&found.results.distances[q * kK + i], &pooled[i].first, sizeof(float)) == 0);
+            }
+            check(same, "nprobe " + std::to_string(nprobe) + ", query " + std::to_string(q) +
+                            ": the merge over the owners of its cells");
+        }
+        if (nprobe == 16) {
+            const std::uint32_t owners_of_all = static_cast<std::uint32_t>(ranks);
+            check(std::all_of(found.fanout.begin(), found.fanout.end(),
+                              [&](std::uint32_t f) { return f == owners_of_all; }),
+                  "with every cell probed every rank is asked");
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int runOutOfMemory(int rank, int starved_rank) {
     vorn::Params big = params();
     big.size = 2000000;  // 6 tables of 2,000,000 slots: hundreds of megabytes, never touched
@@ -257,10 +353,12 @@ int main(int argc, char** argv) {
             status = runEqual(dir, rank, ranks);
         } else if (mode == "missing" && argc > 2) {
             status = runMissing(dir, rank, std::atoi(argv[2]));
+        } else if (mode == "cells") {
+            status = runCells(dir, rank, ranks);
         } else if (mode == "oom" && argc > 2) {
             status = runOutOfMemory(rank, std::atoi(argv[2]));
         } else {
-            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | missing RANK | oom RANK\n", stderr);
+            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | missing RANK | oom RANK\n", stderr);
         }
     } catch (const vorn::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());

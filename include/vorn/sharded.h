@@ -4,6 +4,13 @@
 // every rank for its top k and merges them on the root into the answer a
 // single index over the union would give from the same candidates.
 //
+// Placement: by id (id modulo the number of ranks) for family=lsh. For
+// family=cells the centroids are trained once, on rank 0, and sent to every
+// shard; each cell belongs to one rank (cells dealt out by population, the
+// largest first to the rank holding least), a vector goes to the rank of
+// its nearest cell, and a query only to the ranks owning its nprobe nearest
+// cells.
+//
 // Collectives: every member marked collective must be called by every rank
 // of the communicator, in the same order. When a rank fails in one (a file
 // it cannot read, memory it cannot get, a bad argument on the root), every
@@ -16,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,21 +51,36 @@ public:
 
     [[nodiscard]] int rank() const { return rank_; }
     [[nodiscard]] int ranks() const { return ranks_; }
-    // The rank that stores id: id modulo the number of ranks.
+    // family=lsh: the rank that stores id, id modulo the number of ranks.
     [[nodiscard]] static int ownerOf(std::uint64_t id, int ranks);
+    // family=cells: the rank owning each cell (empty until trained).
+    [[nodiscard]] const std::vector<int>& cellOwners() const { return cell_owners_; }
+    // The ranks a query is sent to with nprobe, ascending: every rank for
+    // family=lsh, the owners of its nprobe nearest cells for family=cells.
+    [[nodiscard]] std::vector<int> ranksFor(std::span<const float> query, int nprobe) const;
+
+    // Collective, family=cells: trains the centroids on the root's n sample
+    // vectors (other ranks' arguments are ignored), deals the cells out to
+    // the ranks by the sample's population and sizes each shard's runs for
+    // its part of the sample. Must come before the first add. family=lsh:
+    // does nothing.
+    void train(std::size_t n, const float* data, int threads = 0);
     // This rank's shard.
     [[nodiscard]] const Index& shard() const { return *shard_; }
 
     // Collective: the root's n rows (row i of data under ids[i]) go to their
     // owners, which add them in input order; other ranks' arguments are
-    // ignored. Returns on every rank how many rows were stored over all
-    // shards; a shard whose tables are full stores the rows before the one
+    // ignored; family=cells needs train first. Returns on every rank how
+    // many rows were stored over all shards; a shard whose tables are full
+    // stores the rows before the one
     // that found no slot, as Index::addBatch does. A bad row or id throws
     // on every rank before anything is stored.
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads = 0);
     // Collective: every rank reads, from its own copy of the .fvecs file at
-    // path, only the rows it owns (row i under id first_id + i, owned by
-    // ownerOf(first_id + i)) and adds them in file order. Returns on every
+    // path, every P-th row (row i under id first_id + i, rank
+    // ownerOf(first_id + i) reading it). family=lsh: that rank owns it;
+    // family=cells: the rows read go on to their cells' ranks, block by
+    // block. Each shard adds its rows in file order. Returns on every
     // rank how many rows were stored over all shards. A file that is
     // missing, short, of another dimension or with a bad row on any rank
     // throws on every rank; the shards then keep what they had stored.
@@ -66,9 +89,11 @@ public:
     // Collective: the rows stored over all shards.
     [[nodiscard]] std::size_t size() const;
 
-    // Collective: the root's nq queries (row q of queries) are sent to every
-    // rank in chunks of `chunk` queries; each rank ranks its candidates
-    // while the next chunk arrives and the root merges the previous one.
+    // Collective: the root's nq queries (row q of queries) go out in chunks
+    // of `chunk` queries, to the ranks of ranksFor(query, nprobe). family=
+    // lsh: every chunk goes to every rank, and each rank ranks its
+    // candidates while the next chunk arrives and the root merges the
+    // previous one; family=cells: each rank gets its own queries of a chunk.
     // Row q on the root holds the k nearest over all shards, nearest first,
     // ties by ascending id, padded as Index::searchBatch pads. The other
     // ranks' query arguments are ignored and they get an empty answer.
@@ -81,6 +106,17 @@ private:
     int rank_ = 0;
     int ranks_ = 1;
     std::unique_ptr<Index> shard_;
+    std::vector<int> cell_owners_;
+    struct Routing;
+    std::unique_ptr<Routing> routing_;  // family=cells once trained: the shared centroids
+
+    [[nodiscard]] bool cellFamily() const;
+    struct SearchHeader;
+    [[nodiscard]] ShardedResults searchRouted(const SearchHeader& header, const float* queries,
+                                              const SearchParams& settings, int threads) const;
+    // The rank each of n rows (row i of data under ids[i]) belongs to.
+    [[nodiscard]] std::vector<int> ownersOf(std::size_t n, const std::uint64_t* ids, const float* data,
+                                            int threads) const;
 };
 
 }  // namespace vorn

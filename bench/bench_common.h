@@ -1,35 +1,14 @@
 // bench_common.h: what the benchmarks share: a parameter set built from a
-// configuration text, with the configuration echo kept off their output.
+// configuration text and published, without printing.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "lsh.h"
 
-// Writes text to a temporary configuration file named after tag, builds and
-// publishes the parameter set from it, and removes the file. Null on failure.
+// Builds and publishes the parameter set of text (tag names it in the
+// messages). Null on failure.
 inline LshParam* buildQuietSet(const std::string& text, const std::string& tag) {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(getpid()) + ".conf");
-    {
-        std::ofstream out(file);
-        out << text;
-    }
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    LshParam* param = initLshParam(file.c_str());
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(null);
-    close(saved);
-    std::filesystem::remove(file);
-    return param;
+    std::string error;
+    return publishLshParam(text, tag.c_str(), &error);
 }

@@ -21,28 +21,18 @@ constexpr std::array<const char*, 17> kConfigKeys = {
     "r", "w", "k", "l", "size", "dimension", "offset", "max_steps", "p", "lsh_type", "optimize_kickout",
     "seed", "family", "cells", "train_sample", "train_iterations", "load"};
 
-// Points standard output at /dev/null until destroyed.
-class SilencedStdout {
-public:
-    SilencedStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~SilencedStdout() {
-        std::fflush(stdout);
-        if (saved_ < 0) return;
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
+// The bytes of the file at path; false when it cannot be read.
+bool readConfigText(const char* path, std::string* text) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    char buffer[4096];
+    size_t n = 0;
+    text->clear();
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return !failed;
+}
 
 }  // namespace
 
@@ -152,11 +142,26 @@ std::string ConfigFile::write(const std::string& text) {
 }
 
 int32_t loadConfigQuietly(const char* path, LshConf* conf) {
-    const SilencedStdout silenced;
-    return loadConfigFile(path, conf);
+    std::string text;
+    std::string error;
+    if (!readConfigText(path, &text)) {
+        std::memset(conf, 0, sizeof(*conf));
+        std::fprintf(stderr, "can't read configration file: %s.\n", path);
+        return -1;
+    }
+    if (parseConfig(text, path, conf, &error)) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return -1;
 }
 
 int32_t initVornParamQuietly(const char* path) {
-    const SilencedStdout silenced;
-    return initVornParam(path);
+    std::string text;
+    std::string error;
+    if (!readConfigText(path, &text)) {
+        std::fprintf(stderr, "can't read configration file: %s.\n", path);
+        return -1;
+    }
+    if (publishVornParam(text, path, &error) == 1) return 1;
+    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    return -1;
 }

@@ -64,8 +64,8 @@ private:
     std::string path_;
 };
 
-// loadConfigFile with its echo kept off standard output; error messages
+// loadConfigFile without its echo on standard output; error messages
 // still go to standard error.
 [[nodiscard]] int32_t loadConfigQuietly(const char* path, LshConf* conf);
-// initVornParam with the configuration echo kept off standard output.
+// initVornParam without the configuration echo on standard output.
 [[nodiscard]] int32_t initVornParamQuietly(const char* path);

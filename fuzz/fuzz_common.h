@@ -65,29 +65,6 @@ private:
     std::string path_;
 };
 
-// Sends standard output to /dev/null while it lives: the configuration echo
-// of a target's set-up would otherwise stand in the log of every run.
-class QuietStdout {
-public:
-    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
-        std::fflush(stdout);
-        const int null = open("/dev/null", O_WRONLY);
-        FUZZ_CHECK(saved_ >= 0 && null >= 0);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
 // Inserts the vectors in order until one insertion fails, as the loader
 // does, releasing the one left over; the count inserted.
 inline int32_t insertAll(CuckooHash* vorn, const std::vector<std::vector<float>>& vectors) {

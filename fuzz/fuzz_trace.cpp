@@ -130,11 +130,9 @@ void checkReadersAgree(const char* path, size_t chunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const QuietStdout quiet;
     for (size_t i = 0; i < kConfigurations.size(); ++i) {
-        MemFile conf("vorn.conf");
-        conf.write(std::string(kConfigurations[i]));
-        FUZZ_CHECK(initVornParam(conf.path()) > 0);
+        std::string error;
+        FUZZ_CHECK(publishVornParam(kConfigurations[i], "vorn.conf", &error) > 0);
         params[i] = global_lsh_param;
     }
     return 0;

@@ -309,6 +309,14 @@ LshParam* initLshParam(const char* filename) {
     return param;
 }
 
+LshParam* publishLshParam(std::string_view text, const char* name, std::string* error) {
+    LshConf conf{};
+    if (!parseConfig(text, name, &conf, error)) return nullptr;
+    LshParam* param = buildLshParam(conf, nullptr, name, error);
+    if (param != nullptr) global_lsh_param = param;
+    return param;
+}
+
 void freeLshParam(LshParam* param) {
     if (param == nullptr) return;
     const int32_t l = param->conf->l;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "random.h"
@@ -46,6 +47,12 @@ using HashFunc = int32_t (*)(void* data, int32_t index);
 // memory ran out) in *error, and nothing left allocated.
 [[nodiscard]] LshParam* buildLshParam(const LshConf& conf, RandomSource* source, const char* name,
                                       std::string* error);
+// initLshParam for the tools and tests that hold a configuration as text:
+// parses text as the bytes of a file called name, builds the set from the
+// process's random() as initLshParam does and publishes it, printing
+// nothing. Null with the sentence initLshParam would print (no newline) in
+// *error, and global_lsh_param unchanged.
+[[nodiscard]] LshParam* publishLshParam(std::string_view text, const char* name, std::string* error);
 // Allocates k coefficients into *uhf and draws them. 0, or -1 with a message.
 [[nodiscard]] int32_t initUniformHashFunction(uint32_t** uhf, const LshConf* conf);
 // The same drawn from source, printing nothing: false with the sentence in *error.

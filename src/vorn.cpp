@@ -134,6 +134,23 @@ int32_t initVornParam(const char* path) {
     return 1;
 }
 
+int32_t publishVornParam(std::string_view text, const char* name, std::string* error) {
+    LshParam* const previous = global_lsh_param;
+    LshParam* param = publishLshParam(text, name, error);
+    if (param == nullptr) return -1;
+    error->clear();
+    const auto missing = [&](const char* key) {
+        if (!error->empty()) *error += "\n";
+        *error += std::string("param ") + key + " is missing from " + name + ": it must be 1 or more.";
+    };
+    if (param->conf->size < 1) missing("size");
+    if (param->conf->dimension < 1) missing("dimension");
+    if (error->empty()) return 1;
+    freeLshParam(param);
+    global_lsh_param = previous;
+    return -1;
+}
+
 HashTable** hashTablesCreate(ReleaseFunc data_release, ReleaseFunc info_release) {
     const int32_t l = global_lsh_param->conf->l;
     const int32_t size = global_lsh_param->conf->size;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "cuckoo.h"
 #include "lsh.h"
@@ -25,6 +27,11 @@ using CompareFunc = int32_t (*)(void* key, void* data);
 // Builds and publishes the parameter set from the configuration file.
 // 1 on success; -1 when the set cannot be built (the messages are on stderr).
 [[nodiscard]] int32_t initVornParam(const char* path);
+// initVornParam for configuration text held in memory (name stands for it
+// in the messages), printing nothing: 1, or -1 with the sentences
+// initVornParam would print (joined by newlines, none at the end) in *error
+// and global_lsh_param unchanged.
+[[nodiscard]] int32_t publishVornParam(std::string_view text, const char* name, std::string* error);
 // L tables of size slots with the given release callbacks, table t at index
 // t; the array is the caller's to free once the index is destroyed. Null,
 // with "create hash tables failed." on stderr and nothing left behind.

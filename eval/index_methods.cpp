@@ -247,7 +247,9 @@ std::string measureIndex(const std::string& config_text, const Dataset& base, co
         std::vector<std::pair<std::string, vorn::SearchParams>> settings;
         if (options.plain_row) settings.push_back({"vorn", vorn::SearchParams{.probes = 1, .max_candidates = 0}});
         for (const int32_t probes : options.probes) {
-            settings.push_back({"vorn-search", vorn::SearchParams{.probes = probes, .max_candidates = options.max_candidates}});
+            settings.push_back({"vorn-search", vorn::SearchParams{.probes = probes,
+                                                                  .max_candidates = options.max_candidates,
+                                                                  .own_bucket_only = options.own_bucket_only}});
         }
         for (const auto& [method, search_params] : settings) {
             Row row = built;
@@ -258,6 +260,7 @@ std::string measureIndex(const std::string& config_text, const Dataset& base, co
                 if (search_params.max_candidates > 0) {
                     row.settings.push_back({"max_candidates", std::to_string(search_params.max_candidates)});
                 }
+                if (search_params.own_bucket_only) row.settings.push_back({"own_bucket_only", "on"});
             }
             rows->push_back(std::move(row));
         }

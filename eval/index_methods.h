@@ -18,6 +18,7 @@ struct IndexMeasureOptions {
     bool plain_row = true;              // the "vorn" row: one probe, no cap
     std::vector<int32_t> probes;        // a "vorn-search" row for each
     int32_t max_candidates = 0;         // the cap of every vorn-search row (0: none)
+    bool own_bucket_only = false;       // the vorn-search rows list only the items of the probed buckets
     int32_t threads = 0;                // the all-threads rate: 0 for every processor this process may use
     bool stop_at_failure = false;       // stop adding at the first failure, as vorn_test does
     // family=cells: a "vorn-cells" row per value (none given: 1, 4 and 16).

@@ -54,6 +54,7 @@ struct Options {
     std::vector<int32_t> nprobes;  // a vorn-cells row for each, in every cells configuration
     bool stream = false;           // vorn-cells-stream rows beside the batch ones
     double delete_fraction = 0.0;  // vorn-cells-delete and vorn-cells-without rows when above 0
+    bool own_bucket_only = false;  // and whether their probes list only the items of the probed buckets
     bool vorn = true;
     int32_t k = 10;
     std::string ground_truth;
@@ -84,6 +85,16 @@ bool parseSearchSetting(const std::string& text, bool sweep, Options* options, s
     const bool nprobe = text.starts_with("nprobe=");
     const bool probes = nprobe || text.starts_with("probes=");
     const bool cap = !sweep && text.starts_with("max_candidates=");
+    if (!sweep && text.starts_with("own_bucket_only=")) {
+        const std::string value = text.substr(text.find('=') + 1);
+        if (value != "on" && value != "off") {
+            *error = "own_bucket_only needs on or off, not '" + value + "'.";
+            return true;
+        }
+        options->own_bucket_only = value == "on";
+        error->clear();
+        return true;
+    }
     if (!probes && !cap) return false;
     std::string list = text.substr(text.find('=') + 1);
     std::vector<int32_t> values;
@@ -180,7 +191,8 @@ std::string parseArguments(int argc, char** argv, Options* options) {
          "configuration file (default vorn.conf); dimension may be left out");
     each("--set", "KEY=VALUE",
          "override a configuration key; repeatable, the last one stands;\n"
-         "probes=N and max_candidates=N set the vorn-search rows",
+         "probes=N, max_candidates=N and own_bucket_only=on|off set the\n"
+         "vorn-search rows",
          [options](const std::string& value) {
              std::string error;
              if (parseSearchSetting(value, false, options, &error)) return refuse(error);
@@ -532,6 +544,7 @@ int run(const Options& options) {
     index_measure.k = options.k;
     index_measure.probes = options.probes;
     index_measure.max_candidates = options.max_candidates;
+    index_measure.own_bucket_only = options.own_bucket_only;
     index_measure.threads = options.threads;
     index_measure.stop_at_failure = options.stop_at_failure;
     index_measure.nprobes = options.nprobes;

@@ -186,12 +186,17 @@ private:
     CuckooLog log_{};
     ScratchPtr insert_scratch_;
     std::vector<std::uint32_t> insert_buckets_;
+    // The buckets of the item in hand at each step of the insertion under
+    // way, l per step: step i's item is the one move i (or the final free
+    // slot) placed.
+    std::vector<std::uint32_t> step_buckets_;
 
     // Items: arena row i holds item i's vector; item_ids_ and item_slots_
     // say whose it is and where it sits (table kNoTable when the item is free).
     std::vector<float> arena_;
     std::vector<std::uint64_t> item_ids_;
     std::vector<SlotPosition> item_slots_;
+    std::vector<std::uint32_t> item_buckets_;  // the bucket each item was placed for, in its table
     std::vector<std::uint32_t> free_items_;
     std::unordered_map<std::uint64_t, std::uint32_t> by_id_;
 
@@ -245,6 +250,7 @@ Index::Impl::Impl(const Params& params) : params_(params), conf_(toLshConf(param
     engine_->context = this;
     engine_->stats = &insert_stats_;
     moves_.resize(static_cast<std::size_t>(std::max(params.max_steps, 0)) + 1);
+    step_buckets_.reserve(moves_.size() * static_cast<std::size_t>(params.l));
     log_ = CuckooLog{.moves = moves_.data(), .capacity = static_cast<std::int32_t>(moves_.size()), .count = 0,
                      .placed_table = kNoTable, .placed_pos = 0};
     engine_->log = &log_;
@@ -273,6 +279,7 @@ int32_t Index::Impl::findPosition(CuckooHash* engine, CandidatePos* candidates, 
         self->fillBuckets(self->row(item), self->insert_scratch_.get(), self->insert_buckets_.data());
         buckets = self->insert_buckets_.data();
     }
+    self->step_buckets_.insert(self->step_buckets_.end(), buckets, buckets + self->params_.l);
     return vornFindFromBuckets(engine, candidates, buckets, self->conf_.offset);
 }
 
@@ -290,6 +297,7 @@ std::uint32_t Index::Impl::newItem(std::uint64_t id, const float* vector) {
         arena_.resize(arena_.size() + dimension);
         item_ids_.push_back(id);
         item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
+        item_buckets_.push_back(0);
     }
     std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension, vector, dimension * sizeof(float));
     item_ids_[item] = id;
@@ -301,6 +309,7 @@ void Index::Impl::dropItem(std::uint32_t item) {
     if (item + 1 == item_ids_.size()) {
         item_ids_.pop_back();
         item_slots_.pop_back();
+        item_buckets_.pop_back();
         arena_.resize(arena_.size() - static_cast<std::size_t>(params_.dimension));
     } else {
         free_items_.push_back(item);
@@ -315,6 +324,7 @@ bool Index::Impl::place(std::uint32_t item) {
     const std::int64_t kicks = engine_->kick_total;
     log_.count = 0;
     log_.placed_table = kNoTable;
+    step_buckets_.clear();
     if (cuckooInsertItem(engine_.get(), itemData(item), 0) == nullptr) {
         cuckooUndo(engine_.get(), &log_);
         engine_->kick_total = kicks;
@@ -323,13 +333,19 @@ bool Index::Impl::place(std::uint32_t item) {
     }
     // Move i put the item in hand into its slot and took the occupant, which
     // the next move (or the final free slot) placed.
+    const auto l = static_cast<std::size_t>(params_.l);
+    const auto bucket = [&](std::int32_t step, std::int32_t table) {
+        return step_buckets_[static_cast<std::size_t>(step) * l + static_cast<std::size_t>(table)];
+    };
     std::uint32_t in_hand = item;
     for (std::int32_t i = 0; i < log_.count; ++i) {
         const CuckooMove& move = log_.moves[i];
         item_slots_[in_hand] = SlotPosition{.table = move.table_index, .position = move.pos};
+        item_buckets_[in_hand] = bucket(i, move.table_index);
         in_hand = itemOf(move.data);
     }
     item_slots_[in_hand] = SlotPosition{.table = log_.placed_table, .position = log_.placed_pos};
+    item_buckets_[in_hand] = bucket(log_.count, log_.placed_table);
     return true;
 }
 
@@ -414,6 +430,7 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         arena_.reserve(arena_.size() + n * dimension);
         item_ids_.reserve(item_ids_.size() + n);
         item_slots_.reserve(item_slots_.size() + n);
+        item_buckets_.reserve(item_buckets_.size() + n);
         parallelFor(n, threads, 256, [&](int, std::size_t begin, std::size_t end) {
             ScratchPtr scratch{lshScratchCreate(param_.get())};
             if (!scratch) throw std::bad_alloc();
@@ -433,6 +450,7 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
                         dimension * sizeof(float));
             item_ids_.push_back(ids[stored]);
             item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
+            item_buckets_.push_back(0);
             if (!place(item)) {
                 dropItem(item);
                 break;
@@ -579,6 +597,7 @@ void Index::Impl::gather(const float* query, const SearchParams& search_params, 
                                                        : std::numeric_limits<std::size_t>::max();
     const std::int64_t off = params_.offset;
     const std::int64_t size = params_.size;
+    const bool own_bucket_only = search_params.own_bucket_only;
     for (const Probe& probe : scratch->probes) {
         const TableItem* slots = tables_[static_cast<std::size_t>(probe.table)]->slots;
         const std::int64_t b = probe.bucket;
@@ -588,6 +607,7 @@ void Index::Impl::gather(const float* query, const SearchParams& search_params, 
             const TableItem& slot = slots[p];
             if (slot.flag != 1) continue;
             const std::uint32_t item = itemOf(slot.data);
+            if (own_bucket_only && item_buckets_[item] != probe.bucket) continue;
             if (multi) {
                 if (scratch->seen[item] == scratch->epoch) continue;
                 scratch->seen[item] = scratch->epoch;
@@ -641,6 +661,7 @@ IndexStats Index::Impl::stats() const {
                            stats.slots * sizeof(TableItem) + tables_.size() * sizeof(HashTable) +
                            item_ids_.capacity() * sizeof(std::uint64_t) +
                            item_slots_.capacity() * sizeof(SlotPosition) +
+                           item_buckets_.capacity() * sizeof(std::uint32_t) +
                            free_items_.capacity() * sizeof(std::uint32_t) + map_bytes +
                            lshParamBytes(param_.get()) +
                            static_cast<std::size_t>(engine_->candidate_capacity) * sizeof(CandidatePos) +

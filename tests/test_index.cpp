@@ -364,6 +364,37 @@ TEST_F(IndexTest, MoreProbesListEveryCandidateOfFewerAndFindMore) {
     EXPECT_GT(more_total, 2 * fewer_total);
 }
 
+// With own_bucket_only a probe lists just the items placed for its bucket:
+// each candidate shares the query's bucket in the table that holds it, every
+// such item is listed, and a stored vector is its own candidate.
+TEST_F(IndexTest, OwnBucketOnlyListsTheItemsOfTheProbedBuckets) {
+    const std::vector<float> base = clustered(600, 8, 81);
+    vorn::Index index(vorn::Params::fromString(
+        "r=1\nw=12\nk=3\nl=4\nsize=300\ndimension=8\noffset=3\nmax_steps=60\nlsh_type=e\n"));
+    std::vector<std::uint64_t> ids(600);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    const std::size_t stored = index.addBatch(600, ids.data(), base.data());
+    ASSERT_GT(stored, 400u);
+    std::vector<std::vector<std::uint32_t>> buckets(stored);
+    for (std::size_t i = 0; i < stored; ++i) buckets[i] = index.buckets(rowOf(base, i, 8));
+    const std::vector<float> queries = clustered(30, 8, 82);
+    for (std::size_t q = 0; q < 60; ++q) {
+        const std::span<const float> query = q < 30 ? rowOf(queries, q, 8) : rowOf(base, q * 5, 8);
+        const std::vector<std::uint32_t> own = index.buckets(query);
+        std::set<std::uint64_t> expected;
+        for (std::size_t i = 0; i < stored; ++i) {
+            const int32_t t = index.slotOf(i)->table;
+            if (buckets[i][static_cast<std::size_t>(t)] == own[static_cast<std::size_t>(t)]) expected.insert(i);
+        }
+        const std::vector<std::uint64_t> listed = index.candidates(query, {.probes = 1, .own_bucket_only = true});
+        EXPECT_EQ(std::set<std::uint64_t>(listed.begin(), listed.end()), expected) << "query " << q;
+        EXPECT_EQ(listed.size(), expected.size());
+        if (q >= 30) {
+            EXPECT_TRUE(expected.count(q * 5)) << "query " << q;
+        }
+    }
+}
+
 TEST_F(IndexTest, RemovedIdsAreGoneAndTheirIdsCanComeBack) {
     const std::vector<float> base = clustered(200, 8, 51);
     vorn::Index index(smallParams(101, 3, 40));

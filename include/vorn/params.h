@@ -75,6 +75,11 @@ struct SearchParams {
     // family=cells: the cells whose runs are scanned, the nearest centroids
     // to the query first; more than the index has means all of them.
     std::int32_t nprobe = 1;
+    // List only the items whose own bucket (the one they were placed for)
+    // is the probe's bucket, leaving out the other items its window holds:
+    // the candidates of a classic LSH table, each vector once. Off, a probe
+    // lists its whole window, as vornGetNN does.
+    bool own_bucket_only = false;
 };
 
 }  // namespace vorn

@@ -1143,6 +1143,30 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
             in.fail("is inconsistent: id " + idText(impl->item_ids_[item]) + " is stored twice");
         }
     }
+    // The bucket each item was placed for is its bucket in the table that
+    // holds it; hashed again here, and it must lie within the window.
+    impl->item_buckets_.assign(n, 0);
+    parallelFor(n, 0, 1024, [&](int, std::size_t begin, std::size_t end) {
+        ScratchPtr scratch{lshScratchCreate(impl->param_.get())};
+        if (!scratch) throw std::bad_alloc();
+        std::vector<std::uint32_t> buckets(static_cast<std::size_t>(params.l));
+        for (std::size_t item = begin; item < end; ++item) {
+            const SlotPosition slot = impl->item_slots_[item];
+            if (slot.table == kNoTable) continue;
+            impl->fillBuckets(impl->row(static_cast<std::uint32_t>(item)), scratch.get(), buckets.data());
+            impl->item_buckets_[item] = buckets[static_cast<std::size_t>(slot.table)];
+        }
+    });
+    for (std::size_t item = 0; item < n; ++item) {
+        const SlotPosition slot = impl->item_slots_[item];
+        if (slot.table == kNoTable) continue;
+        const std::int64_t distance = static_cast<std::int64_t>(slot.position) - impl->item_buckets_[item];
+        if (distance < -params.offset || distance > params.offset) {
+            in.fail("is inconsistent: id " + idText(impl->item_ids_[item]) + " sits in slot " +
+                    std::to_string(slot.position) + " of table " + std::to_string(slot.table) +
+                    ", outside the window of its bucket " + std::to_string(impl->item_buckets_[item]));
+        }
+    }
     return impl;
 }
 

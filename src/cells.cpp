@@ -567,4 +567,125 @@ IndexStats CellsIndex::stats() const {
     return stats;
 }
 
+// ---- Saving and loading ----
+
+void CellsIndex::save(persist::Writer* out) const {
+    out->u8(trained() ? 1 : 0);
+    out->u64(random_state_);
+    out->i64(kick_total_);
+    out->i64(grow_count_);
+    out->u64(compacted_size_);
+    if (!trained()) return;
+    out->u32(static_cast<std::uint32_t>(centroids_->cells()));
+    out->f32s(centroids_->values().data(), centroids_->values().size());
+    for (const std::uint32_t begin : run_begin_) out->u32(begin);
+    for (const std::uint32_t used : run_used_) out->u32(used);
+    out->u64(slot_items_.size());
+    for (const std::uint32_t item : slot_items_) out->u32(item);
+    out->u64(item_ids_.size());
+    for (const std::uint64_t id : item_ids_) out->u64(id);
+    out->f32s(arena_.data(), arena_.size());
+    for (const std::uint32_t slot : item_slots_) out->u32(slot);
+    for (const std::uint16_t cell : item_cells_) out->u16(cell);
+    out->u64(free_items_.size());
+    for (const std::uint32_t item : free_items_) out->u32(item);
+}
+
+void CellsIndex::load(persist::Section* in) {
+    const std::uint8_t trained_flag = in->u8();
+    if (trained_flag > 1) in->fail("its trained flag is " + std::to_string(trained_flag) + ", neither 0 nor 1");
+    random_state_ = in->u64();
+    kick_total_ = in->i64();
+    grow_count_ = in->i64();
+    compacted_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(in->u64(), std::numeric_limits<std::size_t>::max()));
+    if (kick_total_ < 0 || grow_count_ < 0) in->fail("a counter is negative");
+    if (trained_flag == 0) {
+        in->finish();
+        return;
+    }
+    const std::uint32_t cells = in->u32();
+    if (cells != static_cast<std::uint32_t>(params_.cells)) {
+        in->fail("it holds " + std::to_string(cells) + " centroids; the parameters say cells=" + std::to_string(params_.cells));
+    }
+    std::vector<float> values(in->count(static_cast<std::uint64_t>(cells) * dimension_, 4, "centroid values"));
+    in->f32s(values.data(), values.size());
+    for (const float v : values) {
+        if (!std::isfinite(v)) in->fail("a centroid value is not finite");
+    }
+    run_begin_.resize(in->count(static_cast<std::uint64_t>(cells) + 1, 4, "run starts"));
+    for (std::uint32_t& begin : run_begin_) begin = in->u32();
+    run_used_.resize(in->count(cells, 4, "run counts"));
+    for (std::uint32_t& used : run_used_) used = in->u32();
+    const std::size_t slot_count = in->count(in->u64(), 4, "slots");
+    if (slot_count >= kEmpty) in->fail("it holds more slots than the index can number");
+    slot_items_.resize(slot_count);
+    for (std::uint32_t& item : slot_items_) item = in->u32();
+    const std::size_t n = in->count(in->u64(), 8 + 4 * dimension_ + 4 + 4, "items");
+    if (n >= kEmpty - 1) in->fail("it holds more items than the index can number");
+    item_ids_.resize(n);
+    for (std::uint64_t& id : item_ids_) id = in->u64();
+    arena_.resize(n * dimension_);
+    in->f32s(arena_.data(), arena_.size());
+    item_slots_.resize(n);
+    for (std::uint32_t& slot : item_slots_) slot = in->u32();
+    item_cells_.resize(2 * n);
+    for (std::uint16_t& cell : item_cells_) cell = in->u16();
+    free_items_.resize(in->count(in->u64(), 4, "free items"));
+    for (std::uint32_t& item : free_items_) item = in->u32();
+    in->finish();
+
+    // The runs tile the slots in order, and count what they hold.
+    if (run_begin_.front() != 0 || run_begin_.back() != slot_count) {
+        in->fail("its runs do not cover the " + std::to_string(slot_count) + " slots");
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (run_begin_[c] > run_begin_[c + 1]) in->fail("the run of cell " + std::to_string(c) + " ends before it begins");
+        std::uint32_t used = 0;
+        for (std::uint32_t s = run_begin_[c]; s < run_begin_[c + 1]; ++s) used += slot_items_[s] != kEmpty ? 1 : 0;
+        if (used != run_used_[c]) in->fail("the run of cell " + std::to_string(c) + " does not hold what it counts");
+    }
+    // Every item sits in the slot it names, inside the run of one of its
+    // two cells, or is free, once.
+    std::vector<std::uint8_t> seen(n, 0);
+    for (std::uint32_t s = 0; s < slot_count; ++s) {
+        const std::uint32_t item = slot_items_[s];
+        if (item == kEmpty) continue;
+        if (item >= n || seen[item] != 0 || item_slots_[item] != s) {
+            in->fail("slot " + std::to_string(s) + " holds item " + std::to_string(item) + ", which does not sit there");
+        }
+        seen[item] = 1;
+        const std::uint32_t first = item_cells_[2 * static_cast<std::size_t>(item)];
+        const std::uint32_t second = item_cells_[2 * static_cast<std::size_t>(item) + 1];
+        if (first >= cells || second >= cells) in->fail("item " + std::to_string(item) + " names a cell past the last");
+        const auto inside = [&](std::uint32_t c) { return s >= run_begin_[c] && s < run_begin_[c + 1]; };
+        if (!inside(first) && !inside(second)) {
+            in->fail("item " + std::to_string(item) + " sits outside the runs of its two cells");
+        }
+    }
+    for (const std::uint32_t item : free_items_) {
+        if (item >= n || seen[item] != 0 || item_slots_[item] != kEmpty) {
+            in->fail("free item " + std::to_string(item) + " is stored, out of range or free twice");
+        }
+        seen[item] = 2;
+    }
+    try {
+        centroids_.emplace(static_cast<std::int32_t>(cells), dimension_, std::move(values));
+    } catch (const Error& e) {
+        in->fail(e.what());
+    }
+    ids_.reserve(n - free_items_.size(), item_ids_.data());
+    for (std::uint32_t item = 0; item < n; ++item) {
+        if (seen[item] == 0) in->fail("item " + std::to_string(item) + " is neither stored nor free");
+        if (seen[item] != 1) continue;
+        const float* vector = row(item);
+        for (std::size_t e = 0; e < dimension_; ++e) {
+            if (!std::isfinite(vector[e])) in->fail("the vector of id " + std::to_string(item_ids_[item]) + " is not finite");
+        }
+        if (ids_.find(item_ids_[item], item_ids_.data()) != IdTable::kNone) {
+            in->fail("id " + std::to_string(item_ids_[item]) + " is stored twice");
+        }
+        ids_.insert(item, item_ids_.data());
+    }
+}
+
 }  // namespace vorn

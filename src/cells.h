@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kmeans.h"
+#include "persist.h"
 #include "vorn/index.h"
 
 namespace vorn {
@@ -77,6 +78,15 @@ public:
     [[nodiscard]] std::span<const float> vectorOf(std::uint64_t id) const;
     [[nodiscard]] std::optional<SlotPosition> slotOf(std::uint64_t id) const;
     [[nodiscard]] IndexStats stats() const;
+    // Saving and loading: the whole state as the payload of one section
+    // (docs/index-format.md). load fills a CellsIndex fresh from params,
+    // checking every count against the section and every item and slot
+    // against the others; it throws Error (through in) on any mismatch.
+    void save(persist::Writer* out) const;
+    void load(persist::Section* in);
+    [[nodiscard]] std::size_t itemCount() const { return item_ids_.size(); }
+    [[nodiscard]] std::size_t freeCount() const { return free_items_.size(); }
+
     // The nearest cells of vector, as nprobe would scan them.
     [[nodiscard]] std::vector<std::uint32_t> nearestCells(const float* vector, int count) const;
 

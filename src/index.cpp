@@ -867,6 +867,7 @@ constexpr std::uint32_t kParamsTag = persist::tag("PARM");
 constexpr std::uint32_t kGeneratorTag = persist::tag("RAND");
 constexpr std::uint32_t kSlotsTag = persist::tag("SLOT");
 constexpr std::uint32_t kItemsTag = persist::tag("ITEM");
+constexpr std::uint32_t kCellsTag = persist::tag("CELL");
 constexpr std::uint32_t kFamilyLsh = 0;  // the position families, as the file numbers them
 constexpr std::uint32_t kFamilyCells = 1;
 constexpr std::size_t kSlotBytes = 4 + 1 + 4 + 4;      // item + 1 (0: none), flag, info, kick count
@@ -948,9 +949,18 @@ Params readParams(persist::Section* in) {
 
 void Index::Impl::save(persist::Writer* out) const {
     const auto dimension = static_cast<std::size_t>(params_.dimension);
-    if (cells_) throw Error("an index of the cells family cannot be saved by this version of vorn.");
     out->beginSection(kParamsTag);
     writeParams(params_, out);
+    if (cells_) {
+        out->u64(cells_->size());
+        out->u64(cells_->itemCount());
+        out->u64(cells_->freeCount());
+        out->endSection();
+        out->beginSection(kCellsTag);
+        cells_->save(out);
+        out->endSection();
+        return;
+    }
     out->u64(by_id_.size());
     out->u64(item_ids_.size());
     out->u64(free_items_.size());
@@ -997,13 +1007,24 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
     const std::uint64_t items = head.u64();
     const std::uint64_t free = head.u64();
     head.finish();
-    if (params.family != Family::kLsh) in.fail("holds an index of the cells family, which this version cannot load");
     try {
         checkBuildable(params, "the saved parameters");
     } catch (const Error& e) {
         std::string reason = e.what();
         if (!reason.empty() && reason.back() == '.') reason.pop_back();
         in.fail("holds parameters that cannot build an index: " + reason);
+    }
+    if (params.family == Family::kCells) {
+        if (in.sectionCount() != 2) {
+            in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the cells family has 2");
+        }
+        auto impl = std::make_unique<Impl>(params);
+        persist::Section cells = in.section(1, kCellsTag);
+        impl->cells_->load(&cells);
+        if (impl->cells_->size() != live || impl->cells_->itemCount() != items || impl->cells_->freeCount() != free) {
+            in.fail("is inconsistent: its cells section holds other counts than its parameters section");
+        }
+        return impl;
     }
     if (in.sectionCount() != 4) {
         in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the LSH family has 4");

@@ -179,6 +179,10 @@ const unsigned char* Section::take(std::size_t bytes, const char* what) {
 }
 
 std::uint8_t Section::u8() { return *take(1, "a 1-byte field"); }
+std::uint16_t Section::u16() {
+    const unsigned char* p = take(2, "a 2-byte field");
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t Section::u32() { return getU32(take(4, "a 4-byte field")); }
 std::uint64_t Section::u64() { return getU64(take(8, "an 8-byte field")); }
 float Section::f32() { return std::bit_cast<float>(u32()); }

@@ -36,6 +36,10 @@ public:
     void endSection();
 
     void u8(std::uint8_t value) { out_.push_back(value); }
+    void u16(std::uint16_t value) {
+        out_.push_back(static_cast<unsigned char>(value));
+        out_.push_back(static_cast<unsigned char>(value >> 8));
+    }
     void u32(std::uint32_t value);
     void u64(std::uint64_t value);
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
@@ -66,6 +70,7 @@ public:
     [[nodiscard]] std::size_t remaining() const { return size_ - at_; }
 
     [[nodiscard]] std::uint8_t u8();
+    [[nodiscard]] std::uint16_t u16();
     [[nodiscard]] std::uint32_t u32();
     [[nodiscard]] std::uint64_t u64();
     [[nodiscard]] std::int32_t i32() { return static_cast<std::int32_t>(u32()); }

@@ -2,7 +2,7 @@
 // and a data file, adds to a saved index, searches it and describes it:
 //   vorn build --config FILE --data BASE [--ids FILE] --out INDEX
 //   vorn add INDEX DATA [--ids FILE]
-//   vorn search INDEX QUERIES --k 10 [--probes N] [--threads N] [--out FILE]
+//   vorn search INDEX QUERIES --k 10 [--probes N | --nprobe N] [--threads N] [--out FILE]
 //   vorn info INDEX
 // Exit status 0 on success, 1 for bad input (one sentence saying what and
 // where), 2 for a command line it cannot read.
@@ -228,6 +228,7 @@ struct SearchOptions {
     std::string queries;
     int k = 10;
     int probes = 1;
+    int nprobe = 1;
     int max_candidates = 0;
     int threads = 0;
     std::string out;
@@ -249,7 +250,7 @@ void runSearch(const SearchOptions& o) {
     const vorn::Index index = vorn::Index::load(o.index);
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset queries = readVectors(o.queries, index.dimension(), "test", &budget);
-    const vorn::SearchParams search{.probes = o.probes, .max_candidates = o.max_candidates};
+    const vorn::SearchParams search{.probes = o.probes, .max_candidates = o.max_candidates, .nprobe = o.nprobe};
     const size_t nq = queries.count();
     // Searched in blocks, so that the bar moves.
     vorn::SearchResults results;
@@ -382,7 +383,12 @@ int main(int argc, char** argv) {
     search_command->add_option("INDEX", search.index, "The saved index")->required();
     search_command->add_option("QUERIES", search.queries, "The query vectors")->required();
     search_command->add_option("--k", search.k, "Neighbours per query")->check(CLI::Range(1, 100000));
-    search_command->add_option("--probes", search.probes, "Buckets scanned per table")->check(CLI::Range(1, 1 << 20));
+    CLI::Option* probes =
+        search_command->add_option("--probes", search.probes, "family=lsh: buckets scanned per table")
+            ->check(CLI::Range(1, 1 << 20));
+    search_command->add_option("--nprobe", search.nprobe, "family=cells: nearest cells whose runs are scanned")
+        ->check(CLI::Range(1, 65535))
+        ->excludes(probes);
     search_command->add_option("--max-candidates", search.max_candidates, "Candidates ranked at most (0: all)")
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
     search_command->add_option("--threads", search.threads, "Threads (0: every processor)")->check(CLI::Range(0, 4096));

@@ -79,6 +79,19 @@ TEST_F(CliTest, BuildSearchAddInfo) {
     EXPECT_NE(r.out.find("  size=256\n"), std::string::npos) << r.out;
 }
 
+TEST_F(CliTest, CellsFamilySearchesByNprobe) {
+    writeFile(path("cells.conf"), "family=cells\ncells=4\ndimension=4\nmax_steps=20\n");
+    RunResult r = vorn("build --config cells.conf --data base.txt --out cells.vorn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    writeFile(path("q.txt"), "10 21 0 1\n");
+    // Every cell scanned: the exact answer.
+    r = vorn("search cells.vorn q.txt --k 3 --nprobe 4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "10:1 11:2 9:10\n");
+    r = vorn("search cells.vorn q.txt --k 3 --nprobe 4 --probes 2");
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
 TEST_F(CliTest, AnswerFormatsPadMissingNeighbours) {
     writeFile(path("base.txt"), textRows(0, 2));
     build();

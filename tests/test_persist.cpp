@@ -124,6 +124,43 @@ TEST_F(PersistTest, EmptyIndexRoundTrips) {
     EXPECT_TRUE(loaded.search(row(randomRows(1, 2), 0), 5).empty());
 }
 
+const char* const kCells = "family=cells\ncells=6\ndimension=8\nmax_steps=40\nload=0.8\nseed=4\n";
+
+TEST_F(PersistTest, CellsIndexAnswersAndGrowsAsTheSavedOne) {
+    vorn::Index saved(vorn::Params::fromString(kCells));
+    const std::vector<float> data = randomRows(600, 8);
+    std::vector<std::uint64_t> ids(300);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 40 + 3 * i;
+    ASSERT_EQ(saved.addBatch(ids.size(), ids.data(), data.data()), ids.size());  // trains, then stores
+    for (std::size_t i = 0; i < ids.size(); i += 7) ASSERT_TRUE(saved.remove(ids[i]));
+    saved.save(path("cells.vorn"));
+    vorn::Index loaded = vorn::Index::load(path("cells.vorn"));
+
+    const std::vector<float> queries = randomRows(30, 21);
+    auto same = [&]() {
+        ASSERT_EQ(saved.size(), loaded.size());
+        ASSERT_EQ(saved.params(), loaded.params());
+        for (std::size_t q = 0; q < 30; ++q) {
+            for (const int nprobe : {1, 3, 6}) {
+                const vorn::SearchParams search{.nprobe = nprobe};
+                ASSERT_EQ(saved.search(row(queries, q), 10, search), loaded.search(row(queries, q), 10, search))
+                    << "query " << q << ", nprobe " << nprobe;
+            }
+        }
+    };
+    same();
+    // Growth past the first runs, and removed items reused, alike in both.
+    for (std::uint64_t i = 300; i < 600; ++i) {
+        ASSERT_EQ(saved.add(9000 + i, row(data, i)), loaded.add(9000 + i, row(data, i))) << "row " << i;
+        ASSERT_EQ(saved.slotOf(9000 + i), loaded.slotOf(9000 + i)) << "row " << i;
+    }
+    same();
+
+    // An untrained one keeps being untrained.
+    vorn::Index(vorn::Params::fromString(kCells)).save(path("untrained.vorn"));
+    EXPECT_FALSE(vorn::Index::load(path("untrained.vorn")).trained());
+}
+
 TEST_F(PersistTest, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
     std::vector<float> data;
     vorn::Index index = busyIndex(kE2lsh, &data);
@@ -293,6 +330,66 @@ TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
 
     for (const std::string& missing : {path("missing.vorn"), dir_.string()}) {
         EXPECT_THROW(static_cast<void>(vorn::Index::load(missing)), vorn::Error) << missing;
+    }
+}
+
+TEST_F(PersistTest, BadCellsFilesAreClearErrors) {
+    vorn::Index index(vorn::Params::fromString(kCells));
+    const std::vector<float> data = randomRows(100, 3);
+    std::vector<std::uint64_t> ids(100);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    ASSERT_EQ(index.addBatch(ids.size(), ids.data(), data.data()), ids.size());
+    index.save(path("good.vorn"));
+    std::vector<unsigned char> good;
+    {
+        std::ifstream in(path("good.vorn"), std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::vector<SectionSpan> sections = sectionsOf(good);
+    ASSERT_EQ(sections.size(), 2U);
+    ASSERT_EQ(sections[1].tag, "CELL");
+    // CELL: trained u8, four 8-byte counters, cells u32, the centroids, the
+    // run starts and counts, then the slot count.
+    const std::size_t slot_count = sections[1].payload + 1 + 32 + 4 + 6 * 8 * 4 + 7 * 4 + 6 * 4;
+    struct Case {
+        std::string name;
+        std::vector<unsigned char> bytes;
+        std::string expected;
+    };
+    std::vector<Case> cases;
+    for (const SectionSpan& s : sections) {
+        cases.push_back({"cut before the checksum of " + s.tag,
+                         {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(s.end - 4)}, "truncated"});
+        std::vector<unsigned char> flipped = good;
+        flipped[(s.payload + s.end) / 2] ^= 0x10;
+        cases.push_back({"flipped byte in " + s.tag, flipped, "checksum of section"});
+    }
+    std::vector<unsigned char> forged = good;
+    putU64(&forged, slot_count, std::uint64_t{1} << 40);
+    reseal(&forged);
+    cases.push_back({"slot count too large", forged, "slots of 4 bytes, more than"});
+    forged = good;
+    putU32(&forged, sections[1].payload + 33, 7);  // cells
+    reseal(&forged);
+    cases.push_back({"other cell count", forged, "7 centroids"});
+    forged = good;
+    forged[sections[1].end - 4 - 9] ^= 0x01;  // in the last item's cells or the free count
+    reseal(&forged);
+    cases.push_back({"forged item", forged, "section 'CELL' is malformed"});
+    for (const auto& [name, bytes, expected] : cases) {
+        SCOPED_TRACE(name);
+        {
+            std::ofstream out(path("bad.vorn"), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        try {
+            static_cast<void>(vorn::Index::load(path("bad.vorn")));
+            ADD_FAILURE() << "loaded";
+        } catch (const vorn::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("index file '" + path("bad.vorn") + "'"), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
     }
 }
 

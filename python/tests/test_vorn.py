@@ -1,0 +1,126 @@
+"""The Python module vorn: arrays in and out, bad input, save and load."""
+import os
+import pathlib
+import runpy
+import threading
+
+import numpy as np
+import pytest
+
+import vorn
+
+LSH = dict(r=1, w=16, k=2, l=4, size=256, offset=3, max_steps=50, lsh_type="e", optimize_kickout=True)
+
+
+def line(first, count):
+    """Point i is (i, 2i, 0, 1)."""
+    i = np.arange(first, first + count, dtype=np.float32)
+    return np.stack([i, 2 * i, np.zeros_like(i), np.ones_like(i)], axis=1)
+
+
+@pytest.fixture
+def index():
+    built = vorn.Index(4, **LSH)
+    assert built.add(np.arange(40), line(0, 40)) == 40
+    return built
+
+
+def test_search_returns_padded_arrays(index):
+    ids, distances = index.search(np.array([[10, 21, 0, 1], [0, 0, 0, 1]], dtype=np.float32), 3, probes=2)
+    assert ids.shape == (2, 3) and ids.dtype == np.int64
+    assert distances.shape == (2, 3) and distances.dtype == np.float32
+    assert ids[0].tolist() == [10, 11, 9]
+    assert distances[0].tolist() == [1.0, 2.0, 10.0]
+
+    small = vorn.Index(4, **LSH)
+    small.add([5, 6], line(0, 2))
+    ids, distances = small.search(line(0, 1), 3, probes=4)
+    assert ids.tolist() == [[5, 6, -1]]
+    assert distances[0, :2].tolist() == [0.0, 5.0] and np.isinf(distances[0, 2])
+
+
+def test_other_dtypes_and_layouts_are_converted(index):
+    queries = line(3, 5)
+    want = index.search(queries, 4)
+    for converted in (queries.astype(np.float64), np.asfortranarray(queries), queries.tolist()):
+        got = index.search(converted, 4)
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+    # One query as a flat array is one row.
+    assert index.search(queries[0], 4)[0].shape == (1, 4)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda ix: ix.add([1], np.zeros((1, 5), np.float32)), "shape"),
+    (lambda ix: ix.add([1, 2], np.zeros((1, 4), np.float32)), "2 entries for 1 rows"),
+    (lambda ix: ix.add([-1], np.zeros((1, 4), np.float32)), "negative"),
+    (lambda ix: ix.add([0.5], np.zeros((1, 4), np.float32)), "integers"),
+    (lambda ix: ix.add([100], np.full((1, 4), np.nan, np.float32)), "not a number"),
+    (lambda ix: ix.add([3], np.zeros((1, 4), np.float32)), "stored already"),
+    (lambda ix: ix.search(np.zeros((2, 3), np.float32), 1), "shape"),
+    (lambda ix: ix.search(np.zeros((1, 4), np.float32), 0), "k is 0"),
+])
+def test_bad_input_is_a_value_error_changing_nothing(index, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(index)
+    assert len(index) == 40
+
+
+def test_bad_parameters_are_vorn_errors():
+    with pytest.raises(vorn.Error, match="l"):
+        vorn.Index(4, **dict(LSH, l=0))
+    with pytest.raises(TypeError):
+        vorn.Index(4, **LSH).search(np.zeros((1, 4), np.float32), 1, nearest=3)
+
+
+def test_remove_len_contains(index):
+    assert 7 in index and len(index) == 40
+    assert index.remove([7, 8, 1000]) == 2
+    assert 7 not in index and len(index) == 38
+    ids, _ = index.search(line(7, 1), 5, probes=4)
+    assert 7 not in ids and 8 not in ids
+
+
+def test_save_and_load_answer_alike(index, tmp_path):
+    path = str(tmp_path / "line.vorn")
+    index.save(path)
+    loaded = vorn.Index.load(path)
+    assert len(loaded) == len(index) and loaded.dim == 4 and loaded.params == index.params
+    queries = np.random.default_rng(3).uniform(0, 40, (20, 4)).astype(np.float32)
+    for a, b in zip(index.search(queries, 5, probes=3), loaded.search(queries, 5, probes=3)):
+        assert np.array_equal(a, b)
+    (tmp_path / "bad.vorn").write_bytes(b"not an index")
+    with pytest.raises(vorn.Error, match="bad.vorn"):
+        vorn.Index.load(str(tmp_path / "bad.vorn"))
+
+
+def test_from_config_and_the_cells_family(tmp_path):
+    config = tmp_path / "cells.conf"
+    config.write_text("family=cells\ncells=4\ndimension=4\nmax_steps=20\n")
+    cells = vorn.Index.from_config(str(config))
+    assert cells.add(np.arange(40), line(0, 40)) == 40
+    ids, _ = cells.search(np.array([10, 21, 0, 1], np.float32), 3, nprobe=4)
+    assert ids.tolist() == [[10, 11, 9]]
+
+
+def test_threads_search_alike(index):
+    queries = np.random.default_rng(5).uniform(0, 40, (200, 4)).astype(np.float32)
+    want = index.search(queries, 5, probes=2)
+    results = [None] * 4
+
+    def work(slot):
+        results[slot] = index.search(queries, 5, probes=2)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got in results:
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+
+
+def test_readme_example_runs(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    source = pathlib.Path(os.environ.get("VORN_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+    runpy.run_path(str(source / "python" / "example.py"), run_name="__main__")
+    assert (tmp_path / "example.vorn").exists()

@@ -640,6 +640,8 @@ void CellsIndex::load(persist::Section* in) {
     }
     for (std::size_t c = 0; c < cells; ++c) {
         if (run_begin_[c] > run_begin_[c + 1]) in->fail("the run of cell " + std::to_string(c) + " ends before it begins");
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
         std::uint32_t used = 0;
         for (std::uint32_t s = run_begin_[c]; s < run_begin_[c + 1]; ++s) used += slot_items_[s] != kEmpty ? 1 : 0;
         if (used != run_used_[c]) in->fail("the run of cell " + std::to_string(c) + " does not hold what it counts");

@@ -373,6 +373,10 @@ TEST_F(PersistTest, BadCellsFilesAreClearErrors) {
     reseal(&forged);
     cases.push_back({"other cell count", forged, "7 centroids"});
     forged = good;
+    putU32(&forged, sections[1].payload + 1 + 32 + 4 + 6 * 8 * 4 + 4, 0x00FFFFFF);  // run 1 starts past the slots
+    reseal(&forged);
+    cases.push_back({"run out of order", forged, "ends before it begins"});
+    forged = good;
     forged[sections[1].end - 4 - 9] ^= 0x01;  // in the last item's cells or the free count
     reseal(&forged);
     cases.push_back({"forged item", forged, "section 'CELL' is malformed"});

@@ -85,6 +85,10 @@ trace bad_exponent_sign '11 2 3 4 5 1e+ 7 8 9 10\n'
 trace lone_signs '1- + . -. +.e5 1 2 3 4 5\n'
 trace hex_partial '10x 0xg 0x1p 1 2 3\n'
 trace huge_exponent '11e99999999999 1e-99999999999 3 4 5 6 7 8 9 10\n'
+# Tokens longer than the reader's 1 MiB batches (the selector ' ' keeps the
+# program's own read size): digits that overflow to infinity, and zeros.
+trace long_token_digits " 1 2 3 4 $(head -c 1100000 /dev/zero | tr '\0' '7') 5 6 7 8 9 10\n"
+trace long_token_zeros " 0.$(head -c 1100000 /dev/zero | tr '\0' '0')1 2 3 4 5\n"
 trace other_white_space '11\v2\f3\r4\t5\n6 7 8 9 10'
 printf '1' >trace/long_digits; head -c 600 /dev/zero | tr '\0' '9' >>trace/long_digits; printf ' 1 2 3 4\n' >>trace/long_digits
 printf '0.' >trace/long_fraction; head -c 600 /dev/zero | tr '\0' '3' >>trace/long_fraction; printf '1 2 3 4 5\n' >>trace/long_fraction

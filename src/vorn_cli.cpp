@@ -50,7 +50,7 @@ Dataset readVectors(const std::string& path, int32_t dimension, const char* hdf5
     options.dataset = hdf5_dataset;
     Dataset data;
     check(loadVectors(path, options, &data, nullptr, budget));
-    if (data.dimension != dimension) {
+    if (dimension > 0 && data.dimension != dimension) {
         fail("the vectors of " + inQuotes(path) + " have " + std::to_string(data.dimension) +
              " components; the index holds vectors of " + std::to_string(dimension) + ".");
     }
@@ -191,9 +191,12 @@ struct BuildOptions {
 
 void runBuild(const BuildOptions& o) {
     checkApart({{"--config", o.config}, {"--data", o.data}, {"--ids", o.ids}}, {{"--out", o.out}});
-    vorn::Index index(vorn::Params::fromFile(o.config));
+    // A configuration without a dimension takes the data's.
+    vorn::Params params = vorn::Params::fromFile(o.config);
     MemoryBudget budget{defaultMemoryBudget()};
-    const Dataset data = readVectors(o.data, index.dimension(), "train", &budget);
+    const Dataset data = readVectors(o.data, params.dimension, "train", &budget);
+    if (params.dimension == 0) params.dimension = data.dimension;
+    vorn::Index index(params);
     const std::vector<uint64_t> ids = readIds(o.ids, data.count());
     const size_t unplaced = addAll(&index, data, ids, o.data, o.skip_unplaced, o.threads);
     index.save(o.out);
@@ -358,7 +361,9 @@ int main(int argc, char** argv) {
 
     BuildOptions build;
     CLI::App* build_command = app.add_subcommand("build", "Build an index from a configuration and a data file and save it.");
-    build_command->add_option("--config", build.config, "Configuration file (key=value lines; seed too)")->required();
+    build_command->add_option("--config", build.config,
+                              "Configuration file (key=value lines; seed too); without dimension, the data's")
+        ->required();
     build_command->add_option("--data", build.data, "The vectors to store")->required();
     build_command->add_option("--ids", build.ids, "Their ids: decimal numbers, one per vector, or an .ivecs file");
     build_command->add_option("--out", build.out, "Where to save the index")->required();

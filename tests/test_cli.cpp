@@ -80,8 +80,16 @@ TEST_F(CliTest, BuildSearchAddInfo) {
 }
 
 TEST_F(CliTest, CellsFamilySearchesByNprobe) {
-    writeFile(path("cells.conf"), "family=cells\ncells=4\ndimension=4\nmax_steps=20\n");
+    // No dimension in the configuration: the data's.
+    writeFile(path("cells.conf"), "family=cells\ncells=4\nmax_steps=20\n");
+    writeFile(path("base.fvecs"), fvecs({{0, 0, 0, 1}, {1, 2, 0, 1}, {2, 4, 0, 1}, {3, 6, 0, 1}}));
+    ASSERT_EQ(vorn("build --config cells.conf --data base.fvecs --out two.vorn").status, 0);
+    EXPECT_NE(vorn("info two.vorn").out.find("dimension: 4\n"), std::string::npos);
+    // A text trace says no dimension: the configuration must.
     RunResult r = vorn("build --config cells.conf --data base.txt --out cells.vorn");
+    EXPECT_EQ(r.status, 1) << r.err;
+    writeFile(path("cells.conf"), "family=cells\ncells=4\ndimension=4\nmax_steps=20\n");
+    r = vorn("build --config cells.conf --data base.txt --out cells.vorn");
     ASSERT_EQ(r.status, 0) << r.err;
     writeFile(path("q.txt"), "10 21 0 1\n");
     // Every cell scanned: the exact answer.

@@ -31,7 +31,9 @@ for file in train-images-idx3-ubyte.gz t10k-images-idx3-ubyte.gz; do
 done
 mkdir -p "$out"
 
-# Six vorn configurations (8 or 16 tables, windows of 4, 16 or 64 slots), a
+# Six vorn configurations (8 or 16 tables, windows of 4, 16 or 64 slots),
+# each also searched with 1 to 256 query-directed probes per table
+# (vorn-search, each probe listing the vectors placed for its bucket), a
 # classic LSH on each one's families (buckets keyed like the vorn's, by
 # value % size), E2LSH tables of 50 tables keyed by the whole value (with
 # the reference run's w of 4500, and with w 3000, which lists about as many
@@ -48,6 +50,7 @@ mkdir -p "$out"
   --queries "$data/t10k-images-idx3-ubyte.gz" --query-limit 1000 \
   --k 10 --gt "$out/fashion-mnist-gt.ivecs" \
   --sweep l=8,16 --sweep offset=4,16,64 \
+  --sweep probes=1,4,16,64,256 --set own_bucket_only=on \
   --cells 256,512 --sweep nprobe=2,4,6,8,12,16,24 --stream --delete-fraction 0.1 \
   --peer classic-lsh \
   --peer classic-lsh:key=full,l=50,k=12,w=4500 \

@@ -23,6 +23,7 @@
 #include "config.h"
 #include "datasets.h"
 #include "groundtruth.h"
+#include "distance.h"
 #include "index_methods.h"
 #include "lsh_methods.h"
 #include "peers.h"
@@ -536,6 +537,8 @@ int run(const Options& options) {
                          (options.sets.empty() ? std::string() : " with " + describeSettings(options.sets));
 
     printHeader(stdout, info);
+    std::printf("# peers compiled with %s (hnswlib; FAISS as packaged); vorn's LSH and distance kernels: %s at run time\n",
+                VORN_EVAL_PEER_FLAGS, vorn::distanceKernel().name);
     std::vector<Row> rows;
     const std::vector<Setting> dimension_line =
         config_dimension > 0 ? std::vector<Setting>{} : std::vector<Setting>{{"dimension", std::to_string(base.dimension)}};

@@ -222,10 +222,16 @@ std::string measureIndex(const std::string& config_text, const Dataset& base, co
                     progress.update(offered);
                     continue;
                 }
-                // Row offered + stored found no slot: it is left out, the rest go on.
+                // Row offered + stored found no slot: it is left out, and the
+                // rest of the batch goes in one by one, so that no row is
+                // hashed twice however many fail.
                 if (built.failures++ == 0) built.first_failure = static_cast<int64_t>(offered + stored);
                 offered += stored + 1;
                 if (options.stop_at_failure) break;
+                for (const size_t end = offered - stored - 1 + n; offered < end; ++offered) {
+                    const std::span<const float> row(base.row(offered), static_cast<size_t>(base.dimension));
+                    if (!index.add(static_cast<std::uint64_t>(offered), row)) ++built.failures;
+                }
                 progress.update(offered);
             }
             progress.finish();

@@ -138,6 +138,14 @@ public:
         return py::make_tuple(ids, distances);
     }
 
+    void train(const py::handle& rows_object) {
+        const FloatArray rows = rowsOf(rows_object, index_.dimension(), "X");
+        const float* data = rows.data();
+        const auto n = static_cast<std::size_t>(rows.shape(0));
+        const py::gil_scoped_release unlocked;
+        index_.train(n, data);
+    }
+
     std::size_t remove(const py::handle& ids_object) {
         std::size_t removed = 0;
         for (const std::uint64_t id : idsOf(ids_object)) removed += index_.remove(id) ? 1 : 0;
@@ -189,6 +197,9 @@ PYBIND11_MODULE(vorn, m) {
         .def("search", &PyIndex::search, py::arg("Q"), py::arg("k"),
              "(ids, distances), each (nq, k), nearest first: int64 ids, float32 squared distances; "
              "-1 and inf where fewer than k were found. Settings: probes, max_candidates, nprobe.")
+        .def("train", &PyIndex::train, py::arg("X"),
+             "family=cells: trains the centroids on X (n, dim) of an empty index; the first add of an "
+             "untrained index does it too. family=lsh: nothing to do.")
         .def("remove", &PyIndex::remove, py::arg("ids"), "Removes the ids stored; returns how many were.")
         .def("save", &PyIndex::save, py::arg("path"), "Saves the index to path, replacing the file whole.")
         .def("__len__", &PyIndex::size)

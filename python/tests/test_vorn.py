@@ -2,6 +2,7 @@
 import os
 import pathlib
 import runpy
+import sys
 import threading
 
 import numpy as np
@@ -100,6 +101,43 @@ def test_from_config_and_the_cells_family(tmp_path):
     assert cells.add(np.arange(40), line(0, 40)) == 40
     ids, _ = cells.search(np.array([10, 21, 0, 1], np.float32), 3, nprobe=4)
     assert ids.tolist() == [[10, 11, 9]]
+
+
+def test_add_and_search_let_other_threads_run():
+    big = vorn.Index(16, r=1, w=8, k=4, l=8, size=65536, offset=4, max_steps=100)
+    X = np.random.default_rng(1).uniform(0, 10, (100000, 16)).astype(np.float32)
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.001)
+
+    # Python would hand the GIL over only when the holder blocks or lets go,
+    # so the ticker ticks only while add and search have released it.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        before = len(ticks)
+        big.add(np.arange(len(X)), X)
+        big.search(X[:20000], 10, probes=4)
+        during = len(ticks) - before
+    finally:
+        done.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    # With the GIL held the ticker would not tick at all meanwhile.
+    assert during > 0
+
+
+def test_train_then_add_on_the_cells_family():
+    cells = vorn.Index(4, family="cells", cells=4, max_steps=20)
+    cells.train(line(0, 40))
+    assert len(cells) == 0
+    assert cells.add(np.arange(40), line(0, 40)) == 40
 
 
 def test_threads_search_alike(index):

@@ -50,8 +50,11 @@ vorn::SearchParams searchParamsOf(const py::kwargs& settings) {
             search.max_candidates = value.cast<std::int32_t>();
         } else if (name == "nprobe") {
             search.nprobe = value.cast<std::int32_t>();
+        } else if (name == "own_bucket_only") {
+            search.own_bucket_only = value.cast<bool>();
         } else {
-            throw py::type_error("search() has no setting " + name + " (probes, max_candidates, nprobe).");
+            throw py::type_error("search() has no setting " + name +
+                                 " (probes, max_candidates, nprobe, own_bucket_only).");
         }
     }
     return search;
@@ -196,7 +199,7 @@ PYBIND11_MODULE(vorn, m) {
              "count - 1: the next found no slot).")
         .def("search", &PyIndex::search, py::arg("Q"), py::arg("k"),
              "(ids, distances), each (nq, k), nearest first: int64 ids, float32 squared distances; "
-             "-1 and inf where fewer than k were found. Settings: probes, max_candidates, nprobe.")
+             "-1 and inf where fewer than k were found. Settings: probes, max_candidates, nprobe, own_bucket_only.")
         .def("train", &PyIndex::train, py::arg("X"),
              "family=cells: trains the centroids on X (n, dim) of an empty index; the first add of an "
              "untrained index does it too. family=lsh: nothing to do.")

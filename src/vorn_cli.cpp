@@ -233,6 +233,7 @@ struct SearchOptions {
     int probes = 1;
     int nprobe = 1;
     int max_candidates = 0;
+    bool own_bucket_only = false;
     int threads = 0;
     std::string out;
 };
@@ -253,7 +254,10 @@ void runSearch(const SearchOptions& o) {
     const vorn::Index index = vorn::Index::load(o.index);
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset queries = readVectors(o.queries, index.dimension(), "test", &budget);
-    const vorn::SearchParams search{.probes = o.probes, .max_candidates = o.max_candidates, .nprobe = o.nprobe};
+    const vorn::SearchParams search{.probes = o.probes,
+                                    .max_candidates = o.max_candidates,
+                                    .nprobe = o.nprobe,
+                                    .own_bucket_only = o.own_bucket_only};
     const size_t nq = queries.count();
     // Searched in blocks, so that the bar moves.
     vorn::SearchResults results;
@@ -396,6 +400,8 @@ int main(int argc, char** argv) {
         ->excludes(probes);
     search_command->add_option("--max-candidates", search.max_candidates, "Candidates ranked at most (0: all)")
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+    search_command->add_flag("--own-bucket-only", search.own_bucket_only,
+                             "family=lsh: list only the items placed for a probed bucket, not its whole window");
     search_command->add_option("--threads", search.threads, "Threads (0: every processor)")->check(CLI::Range(0, 4096));
     search_command->add_option("--out", search.out,
                                "Answers file: .ivecs (k ids per query), .json/.jsonl (JSON lines), otherwise "

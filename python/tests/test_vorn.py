@@ -46,6 +46,11 @@ def test_other_dtypes_and_layouts_are_converted(index):
     for converted in (queries.astype(np.float64), np.asfortranarray(queries), queries.tolist()):
         got = index.search(converted, 4)
         assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+    # The other search settings reach the index.
+    wide = index.search(queries, 4, probes=3, max_candidates=0, own_bucket_only=False)
+    assert np.array_equal(wide[0], index.search(queries, 4, probes=3)[0])
+    capped = index.search(queries, 4, probes=3, max_candidates=1)
+    assert (capped[0][:, 1:] == -1).all()
     # One query as a flat array is one row.
     assert index.search(queries[0], 4)[0].shape == (1, 4)
 

@@ -123,7 +123,7 @@ Centroids trainCentroids(const Params& params, std::size_t n, const float* data,
     kmeans.cells = params.cells;
     kmeans.train_sample = params.train_sample > 0
                               ? static_cast<std::size_t>(params.train_sample)
-                              : std::min(n, static_cast<std::size_t>(params.cells) * 64);
+                              : std::min(n, static_cast<std::size_t>(params.cells) * 32);
     kmeans.train_sample = std::max(kmeans.train_sample, static_cast<std::size_t>(params.cells));
     kmeans.train_iterations = params.train_iterations;
     kmeans.seed = params.seed;

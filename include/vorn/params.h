@@ -38,7 +38,7 @@ struct Params {
     // value written here. The lsh family reads none of them.
     Family family = Family::kLsh;
     std::int32_t cells = 256;           // k-means centroids C, 1 to 65535
-    std::int32_t train_sample = 0;      // vectors k-means trains on; 0: min(given, 64 x cells)
+    std::int32_t train_sample = 0;      // vectors k-means trains on; 0: min(given, 32 x cells)
     std::int32_t train_iterations = 10; // Lloyd iterations, 0 or more
     float load = 0.9F;                  // target share of occupied slots in a run, in (0, 1]
 

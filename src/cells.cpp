@@ -451,10 +451,10 @@ std::size_t CellsIndex::addBatch(std::size_t n, const std::uint64_t* ids, const 
             centroids_->nearestTwoBatch(n, data, threads, nearest.data());
         }
         ids_.reserve(size() + n, item_ids_.data());
-        arena_.reserve(arena_.size() + n * dimension_);
-        item_ids_.reserve(item_ids_.size() + n);
-        item_slots_.reserve(item_slots_.size() + n);
-        item_cells_.reserve(item_cells_.size() + 2 * n);
+        reserveForBatch(arena_, arena_.size() + n * dimension_);
+        reserveForBatch(item_ids_, item_ids_.size() + n);
+        reserveForBatch(item_slots_, item_slots_.size() + n);
+        reserveForBatch(item_cells_, item_cells_.size() + 2 * n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t item = newItem(ids[i], data + i * dimension_, nearest[i]);
             try {

@@ -426,10 +426,16 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         }
         // Everything the placing needs is had before the first row is placed.
         std::vector<std::uint32_t> buckets(n * l);
-        by_id_.reserve(by_id_.size() + n);
-        arena_.reserve(arena_.size() + n * dimension);
-        item_ids_.reserve(item_ids_.size() + n);
-        item_slots_.reserve(item_slots_.size() + n);
+        // Rehashed only when the batch would overfill it: reserve rehashes
+        // to a new bucket count whenever the count it picks differs.
+        const std::size_t id_count = by_id_.size() + n;
+        if (static_cast<double>(id_count) >
+            static_cast<double>(by_id_.bucket_count()) * static_cast<double>(by_id_.max_load_factor())) {
+            by_id_.reserve(std::max(id_count, by_id_.size() + by_id_.size() / 2));
+        }
+        reserveForBatch(arena_, arena_.size() + n * dimension);
+        reserveForBatch(item_ids_, item_ids_.size() + n);
+        reserveForBatch(item_slots_, item_slots_.size() + n);
         item_buckets_.reserve(item_buckets_.size() + n);
         parallelFor(n, threads, 256, [&](int, std::size_t begin, std::size_t end) {
             ScratchPtr scratch{lshScratchCreate(param_.get())};

@@ -331,6 +331,30 @@ TEST_F(IndexTest, AddBatchPlacesAsAddsInOrderOnAnyThreadCount) {
     }
 }
 
+// Batch after batch of uneven sizes grows the storage as it goes; the rows
+// stored before a growth must keep their vectors and slots.
+TEST_F(IndexTest, SmallBatchesOneAfterAnotherPlaceAsOneBatch) {
+    const std::vector<float> base = clustered(500, 8, 37);
+    std::vector<std::uint64_t> ids(500);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 5 * i + 2;
+    vorn::Index whole(smallParams(151, 2, 40));
+    const std::size_t added = whole.addBatch(500, ids.data(), base.data(), 1);
+    vorn::Index pieces(smallParams(151, 2, 40));
+    std::size_t offered = 0;
+    for (std::size_t n = 1; offered < added; n = n % 13 + 1) {
+        const std::size_t take = std::min(n, added - offered);
+        ASSERT_EQ(pieces.addBatch(take, ids.data() + offered, base.data() + offered * 8, 1), take);
+        offered += take;
+    }
+    ASSERT_EQ(pieces.size(), added);
+    for (std::size_t i = 0; i < added; ++i) {
+        ASSERT_EQ(pieces.slotOf(ids[i]), whole.slotOf(ids[i])) << i;
+        const std::span<const float> stored = pieces.vector(ids[i]);
+        const std::span<const float> given = rowOf(base, i, 8);
+        ASSERT_TRUE(std::equal(stored.begin(), stored.end(), given.begin(), given.end())) << i;
+    }
+}
+
 TEST_F(IndexTest, MoreProbesListEveryCandidateOfFewerAndFindMore) {
     const std::vector<float> base = clustered(3000, 8, 41);
     vorn::Index index(vorn::Params::fromString(

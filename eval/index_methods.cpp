@@ -206,19 +206,27 @@ std::string measureIndex(const std::string& config_text, const Dataset& base, co
         Row built;
         built.base_count = base.count();
         {
-            // Batches of a few thousand: hashed on every thread, placed in order.
+            // Batches of up to a few thousand: hashed on every thread, placed
+            // in order. A batch ends at its first row that finds no slot and
+            // the rows hashed after it are hashed again by the next batch, so
+            // a failure halves the next batch and a batch stored whole doubles
+            // it: with failures every few rows, as in a nearly full index,
+            // the rehashing stays a fraction of the work instead of a
+            // few thousand rows per failure.
             Progress progress("building vorn index", base.count());
             std::vector<std::uint64_t> ids;
             const auto start = Clock::now();
             size_t offered = 0;
             constexpr size_t kBatch = 4096;
+            size_t batch = kBatch;
             while (offered < base.count()) {
-                const size_t n = std::min(kBatch, base.count() - offered);
+                const size_t n = std::min(batch, base.count() - offered);
                 ids.resize(n);
                 std::iota(ids.begin(), ids.end(), static_cast<std::uint64_t>(offered));
                 const size_t stored = index.addBatch(n, ids.data(), base.row(offered), threads);
                 if (stored == n) {
                     offered += n;
+                    batch = std::min(kBatch, 2 * batch);
                     progress.update(offered);
                     continue;
                 }
@@ -227,6 +235,7 @@ std::string measureIndex(const std::string& config_text, const Dataset& base, co
                 // hashed twice however many fail.
                 if (built.failures++ == 0) built.first_failure = static_cast<int64_t>(offered + stored);
                 offered += stored + 1;
+                batch = std::max<size_t>(1, batch / 2);
                 if (options.stop_at_failure) break;
                 for (const size_t end = offered - stored - 1 + n; offered < end; ++offered) {
                     const std::span<const float> row(base.row(offered), static_cast<size_t>(base.dimension));

@@ -16,11 +16,20 @@
 # and python3. The Fashion-MNIST trace comes from Debian's
 # dataset-fashion-mnist package when it is installed, otherwise from
 # "tracegen 784 255 60000 trace S".
+#
+# After the ratios come the scaling tables: vorn_test's build
+# (bench/scaling.sh) and vorn::Index's build and search
+# (bench/index_scaling.sh) for 10^4 to 10^6 vectors of 5 and 128 dimensions
+# (FULL=1 adds 10^7 x 5 and 3 x 10^6 x 128, some twenty minutes more), and
+# the index's candidate scan in bytes per second beside memcpy
+# (bench_distance). QUICK=1: one run of each program and scaling up to 10^5.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-RUNS=${RUNS:-5}
+QUICK=${QUICK:-0}
+FULL=${FULL:-0}
+if [[ $QUICK == 1 ]]; then RUNS=${RUNS:-1}; else RUNS=${RUNS:-5}; fi
 CPU=${CPU:-2}
 FAST=build/bench-fast
 PLAIN=build/bench-plain
@@ -36,7 +45,8 @@ build() {
     echo "building $dir" >&2
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_PLAIN="$plain" \
         -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target vorn_test tracegen bench_reader >/dev/null
+    cmake --build "$dir" -j"${JOBS:-4}" --target vorn_test tracegen bench_reader \
+        $([[ $plain == OFF ]] && echo index_scaling bench_distance) >/dev/null
 }
 build "$FAST" OFF
 build "$PLAIN" ON
@@ -207,6 +217,51 @@ print(f"| \"%.4f\" formatting (tracegen) | | {snp / 1e6:.1f} M/s (snprintf) | {f
 EOF
 )
 
+# How the costs grow with the vector count.
+if [[ $QUICK == 1 ]]; then
+    counts5="10000 100000" counts128="10000 100000" index5="10000 100000" index128="10000 100000"
+elif [[ $FULL == 1 ]]; then
+    counts5="10000 100000 1000000 10000000" counts128="10000 100000 1000000"
+    index5=$counts5 index128="10000 100000 1000000 3000000"
+else
+    counts5="10000 100000 1000000" counts128=$counts5 index5=$counts5 index128=$counts5
+fi
+echo "scaling of vorn_test" >&2
+SCALING=$(COUNTS5=$counts5 COUNTS128=$counts128 CPU=$CPU bench/scaling.sh "$FAST/vorn_test")
+echo "scaling of vorn::Index" >&2
+INDEX_SCALING=$(COUNTS5=$index5 COUNTS128=$index128 CPU=$CPU bench/index_scaling.sh "$FAST")
+
+# The index's candidate scan against one core's memcpy speed.
+echo "bench_distance: memcpy and the index's candidate scan" >&2
+taskset -c "$CPU" "$FAST/bench/bench_distance" --benchmark_filter='memcpy|indexScan' \
+    --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out="$DATA/bench_distance.json" >/dev/null 2>&1
+BANDWIDTH=$(python3 - "$DATA/bench_distance.json" <<'EOF'
+import json, sys
+rows = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median" or (b["run_type"] == "iteration" and b["run_name"] not in rows):
+        rows[b["run_name"]] = b
+gb = lambda b: b["bytes_per_second"] / 1e9
+sequential = gb(rows["memcpyBlock/0/134217728"])
+print(f"| memcpy of a 128 MiB block | | | {sequential:.2f} GB/s | 1.00 | |")
+for d in (5, 128):
+    print(f"| memcpy of the block's {d}-float rows in random order | | | {gb(rows[f'memcpyRandomRows/{d}']):.2f} GB/s"
+          f" | {gb(rows[f'memcpyRandomRows/{d}']) / sequential:.2f} | 1.00 |")
+for name, b in rows.items():
+    if not name.startswith("indexScan/"):
+        continue
+    args = dict(part.split(":") for part in name.split("/")[1:])
+    family = "cells" if args["cells"] == "1" else "lsh"
+    d = args["dimension"]
+    setting = f"nprobe {args['nprobe']}" if family == "cells" else "1 probe"
+    random_rows = gb(rows[f"memcpyRandomRows/{d}"])
+    print(f"| vorn::Index searchBatch, {family}, {d} dimensions, {setting}, {b['stored'] / 1e6:.2f} M vectors"
+          f" | {b['candidates/query']:.0f} | {b['real_time']:.1f} us | {gb(b):.2f} GB/s"
+          f" | {gb(b) / sequential:.2f} | {gb(b) / random_rows:.2f} |")
+EOF
+)
+
 {
     echo "Machine: $(lscpu | sed -n 's/^Model name:\s*//p'), $(nproc) cores ($(lscpu | sed -n 's/^Core(s) per socket:\s*//p') per socket), $(free -g | awk '/^Mem:/ {print $2}') GiB;" \
         "$(uname -sr); $(c++ --version | head -1). Single-threaded programs; median of $RUNS runs," \
@@ -229,6 +284,18 @@ EOF
     echo "| Peak memory of vorn_test | vectors | plain | fast | fast, empty trace | fast, bytes/vector | least, bytes/vector (floats + slots) | above least | above least and the empty run |"
     echo "|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${MEMORY[@]}"
+    echo
+    echo "Scaling of vorn_test's build (bench/scaling.sh), one run each:"
+    echo
+    printf '%s\n' "$SCALING"
+    echo
+    echo "Scaling of vorn::Index on one thread (bench/index_scaling.sh), one run each:"
+    echo
+    printf '%s\n' "$INDEX_SCALING"
+    echo
+    echo "| Bytes of vectors read per second, one core (bench_distance) | candidates/query | per query | bytes/s | of memcpy | of random-row memcpy |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    printf '%s\n' "$BANDWIDTH"
 } | tee "$DATA/results.md"
 
 exit "$VERDICT"

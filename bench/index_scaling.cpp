@@ -11,7 +11,7 @@
 // noise of deviation 4 in every coordinate; the queries are drawn the same
 // way from another seed. family=lsh: 10 E2LSH tables sized to 90 %
 // (r 1, w 8, k 10, offset 2, 200 kick-out steps). family=cells: about
-// sqrt(VECTORS) cells trained on 64 vectors each, 10 iterations, load 0.9.
+// sqrt(VECTORS) cells trained on the default sample, 10 iterations, load 0.9.
 //
 // Build: one index filled with add, one vector at a time, and a second one
 // filled with addBatch on one thread (for cells trained first, the training

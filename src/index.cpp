@@ -265,7 +265,7 @@ void Index::Impl::fillBuckets(const float* vector, LshScratch* scratch, std::uin
     for (std::int32_t t = 0; t < params_.l; ++t) out[t] = out[t] % size;
 }
 
-// The locality-aware finder of the contract on the index's own buckets: an
+// The locality-aware finder of vornFindOptPos on the index's own buckets: an
 // item being placed by addBatch has them ready, any other is hashed here.
 int32_t Index::Impl::findPosition(CuckooHash* engine, CandidatePos* candidates, void* data) {
     auto* self = static_cast<Impl*>(engine->context);

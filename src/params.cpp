@@ -132,7 +132,15 @@ bool positiveFinite(float value) { return value > 0.0F && std::isfinite(value); 
 
 }  // namespace
 
-Params Params::fromString(std::string_view text) { return parse(text, "the given text"); }
+// Text written in code rarely ends in a newline; the loader's rule of
+// dropping a last line's final character would turn "seed=42" into 4, so the
+// last line is completed first. A file keeps the loader's reading exactly.
+Params Params::fromString(std::string_view text) {
+    if (text.empty() || text.back() == '\n') return parse(text, "the given text");
+    std::string completed(text);
+    completed += '\n';
+    return parse(completed, "the given text");
+}
 
 Params Params::fromFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

@@ -1,5 +1,5 @@
 // test_index.cpp: vorn::Index through its public header, against the
-// contract's own path (vornCreate, vornInsertItem, vornGetNN on the
+// C-style path of the programs (vornCreate, vornInsertItem, vornGetNN on the
 // process-wide parameter set) where the two must agree.
 #include <vorn/index.h>
 
@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -64,21 +66,21 @@ std::span<const float> rowOf(const std::vector<float>& data, std::size_t i, int 
     return {data.data() + i * static_cast<std::size_t>(dimension), static_cast<std::size_t>(dimension)};
 }
 
-// The contract's index, built exactly as vorn_test builds it from a
+// The C-style index, built exactly as vorn_test builds it from a
 // configuration file, with the test owning the vectors.
-class ContractPath : public ProgramTest {
+class ProgramPath : public ProgramTest {
 protected:
     void TearDown() override {
-        releaseContract();
+        releaseProgramIndex();
         ProgramTest::TearDown();
     }
 
-    // Builds the contract's index from config (vorn.conf in the test's
+    // Builds the C-style index from config (vorn.conf in the test's
     // directory) on a generator restarted at its never-seeded state, and
     // loads data into it in order until an insertion fails or n are in.
     // Returns how many it stored.
-    std::size_t buildContract(const std::string& config, const std::vector<float>& data, std::size_t n) {
-        releaseContract();
+    std::size_t buildProgramIndex(const std::string& config, const std::vector<float>& data, std::size_t n) {
+        releaseProgramIndex();
         writeFile(path("vorn.conf"), config);
         srandom(1);
         testing::internal::CaptureStdout();  // the configuration echo
@@ -96,7 +98,7 @@ protected:
         return n;
     }
 
-    void releaseContract() {
+    void releaseProgramIndex() {
         vorn_.reset();
         std::free(tables_);
         tables_ = nullptr;
@@ -104,13 +106,13 @@ protected:
         global_lsh_param = nullptr;
     }
 
-    // Both indexes from config with the vectors the contract's takes before
+    // Both indexes from config with the vectors the C-style one takes before
     // its first failure (a failed insertion there moves and drops items,
     // which the index undoes); the index is then offered the vector that
     // failed, which it must refuse. Returns how many both stored.
     std::size_t buildBoth(const std::string& config, const std::vector<float>& data, std::size_t n) {
-        const std::size_t fits = buildContract(config, data, n);
-        buildContract(config, data, fits);
+        const std::size_t fits = buildProgramIndex(config, data, n);
+        buildProgramIndex(config, data, fits);
         index_ = std::make_unique<vorn::Index>(vorn::Params::fromFile(path("vorn.conf").string()));
         for (std::size_t i = 0; i < fits; ++i) EXPECT_TRUE(index_->add(i, rowOf(data, i, dimension_))) << i;
         if (fits < n) {
@@ -119,7 +121,7 @@ protected:
         return fits;
     }
 
-    // The id of the vector a contract slot holds (its row in data).
+    // The id of the vector a C-style slot holds (its row in data).
     std::uint64_t rowId(const std::vector<float>& data, const void* vector) const {
         return static_cast<std::uint64_t>(static_cast<const float*>(vector) - data.data()) /
                static_cast<std::uint64_t>(dimension_);
@@ -138,12 +140,12 @@ struct ContractCase {
     friend void PrintTo(const ContractCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SameAsContractTest : public ContractPath, public testing::WithParamInterface<ContractCase> {};
+class SameAsContractTest : public ProgramPath, public testing::WithParamInterface<ContractCase> {};
 
 // With seed 1 the index must draw the families vorn_test draws (equal
 // buckets for every vector) and continue the same generator stream for its
 // kick-out choices (equal slots, and the first failure at the same vector,
-// after which the index is as the contract's was before it).
+// after which the index is as the C-style one was before it).
 TEST_P(SameAsContractTest, SeedOneGivesTheContractsBucketsAndSlots) {
     const ContractCase& c = GetParam();
     const std::vector<float> data = clustered(c.vectors, 8, 7);
@@ -181,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Configs, SameAsContractTest, testing::Values(
                             "optimize_kickout=on\n", 300}),
     [](const testing::TestParamInfo<ContractCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST_F(ContractPath, OneProbeListsExactlyWhatVornGetNNLists) {
+TEST_F(ProgramPath, OneProbeListsExactlyWhatVornGetNNLists) {
     const std::vector<float> data = clustered(300, 8, 11);
     ASSERT_GT(buildBoth(e2lshConfig(127, 2, 40, false), data, 300), 0u);
     const std::vector<float> queries = clustered(40, 8, 12);
@@ -611,6 +613,19 @@ TEST(ParamsTest, ReadsEveryKeyAndWritesThemBack) {
     EXPECT_EQ(hamming.seed, 1u);
     EXPECT_EQ(hamming.lsh_type, vorn::LshType::kHamming);
     EXPECT_EQ(vorn::Params::fromString(hamming.toString()), hamming);
+}
+
+// Text in code seldom ends in a newline: its last line is read whole, while a
+// file is read as vorn_test reads it.
+TEST(ParamsTest, TextWithoutFinalNewlineKeepsItsLastCharacter) {
+    EXPECT_EQ(vorn::Params::fromString("l=2\nseed=42").seed, 42u);
+    const std::string path = testing::TempDir() + "params_no_newline.conf";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "l=2\nseed=42";
+    }
+    EXPECT_EQ(vorn::Params::fromFile(path).seed, 4u);
+    std::remove(path.c_str());
 }
 
 TEST(ParamsTest, FromFileNamesTheFile) {

@@ -49,8 +49,11 @@ struct Params {
     // (max_steps apart, which bounds the kick-outs of one insertion).
     // Prints nothing. Throws Error naming the key or the line; a Hamming p
     // above 2 is refused too, since no stable distribution has it.
+    // A last line without a newline is read whole.
     [[nodiscard]] static Params fromString(std::string_view text);
     // The same for the contents of the file at path; the messages name path.
+    // As vorn_test reads the file, a last line without a newline loses its
+    // last character, so the two agree on every file.
     [[nodiscard]] static Params fromFile(const std::string& path);
 
     // The settings as fromString reads them back, one "key=value" per line;

@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
     run->add_option("--base", base_path, "the base rows: .fvecs, read by every rank; any other format vorn_eval reads, sent by rank 0")->required();
     run->add_option("--query-file", query_path, "the queries, in any format vorn_eval reads")->required();
     run->add_option("--groundtruth", truth_path, "exact neighbours (.ivecs): read, or computed and written");
-    run->add_option("--probes", probe_list, "probe settings to measure")->delimiter(',');
+    run->add_option("--probes", probe_list, "probe settings to measure (family=lsh), or nprobe settings (family=cells)")
+        ->delimiter(',');
     std::size_t query_limit = 0;
     run->add_option("--query-limit", query_limit, "use only the first queries (0: all)");
     run->add_option("--k", k, "neighbours per query");
@@ -354,6 +355,28 @@ int main(int argc, char** argv) {
         vorn::ShardedIndex index(MPI_COMM_WORLD, params);
         MPI_Barrier(MPI_COMM_WORLD);
         const auto build_start = std::chrono::steady_clock::now();
+        if (params.family == vorn::Family::kCells) {
+            // Rank 0 trains on the first rows of the base (the rows of a
+            // mixture file come in no order, so they are a fair sample).
+            const std::size_t wanted = params.train_sample > 0 ? static_cast<std::size_t>(params.train_sample)
+                                                              : 64 * static_cast<std::size_t>(params.cells);
+            std::vector<float> sample;
+            if (rank == 0 && strided) {
+                std::ifstream in(base_path, std::ios::binary);
+                std::vector<float> row(static_cast<std::size_t>(params.dimension));
+                std::int32_t width = 0;
+                while (sample.size() < wanted * row.size() && in.read(reinterpret_cast<char*>(&width), 4)) {
+                    in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
+                    sample.insert(sample.end(), row.begin(), row.end());
+                }
+            } else if (rank == 0) {
+                sample.assign(base_set.values.begin(),
+                              base_set.values.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(wanted, base_set.count()) *
+                                                              static_cast<std::size_t>(params.dimension)));
+            }
+            index.train(sample.size() / static_cast<std::size_t>(params.dimension), sample.data(), threads);
+        }
         std::size_t stored = 0;
         if (strided) {
             stored = index.addFile(base_path, 0, threads);
@@ -380,7 +403,9 @@ int main(int argc, char** argv) {
         }
 
         for (const int probes : probe_list) {
-            const vorn::SearchParams settings{.probes = probes, .max_candidates = 0};
+            const bool cells = params.family == vorn::Family::kCells;
+            const vorn::SearchParams settings{
+                .probes = cells ? 1 : probes, .max_candidates = 0, .nprobe = cells ? probes : 1};
             MPI_Barrier(MPI_COMM_WORLD);
             const auto search_start = std::chrono::steady_clock::now();
             const vorn::ShardedResults found = index.searchBatch(nq, queries.data(), k, settings, threads, chunk);

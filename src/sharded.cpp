@@ -8,7 +8,11 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <new>
 #include <unordered_set>
 #include <utility>
@@ -733,6 +737,149 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
     }
     agree(comm_, rank_, failure);
     return answer;
+}
+
+namespace {
+
+std::string shardName(const std::string& path, int rank, int ranks) {
+    return path + "." + std::to_string(rank) + "-of-" + std::to_string(ranks) + ".vorn";
+}
+
+constexpr const char* kManifestHead = "vorn sharded index 1";
+
+// Sends root's text to every rank.
+std::string shareText(MPI_Comm comm, int rank, std::string text) {
+    unsigned long long length = rank == kRoot ? text.size() : 0;
+    MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, kRoot, comm);
+    text.resize(static_cast<std::size_t>(length));
+    MPI_Bcast(text.data(), static_cast<int>(length), MPI_CHAR, kRoot, comm);
+    return text;
+}
+
+}  // namespace
+
+ShardedIndex::ShardedIndex(MPI_Comm comm, Loaded) {
+    MPI_Comm_dup(comm, &comm_);
+    MPI_Comm_rank(comm_, &rank_);
+    MPI_Comm_size(comm_, &ranks_);
+}
+
+void ShardedIndex::save(const std::string& path) const {
+    agree(comm_, rank_, attempt([&] { shard_->save(shardName(path, rank_, ranks_)); }));
+    agree(comm_, rank_, attempt([&] {
+              if (rank_ != kRoot) return;
+              std::ostringstream text;
+              text << kManifestHead << "\nranks=" << ranks_ << "\n";
+              for (int r = 0; r < ranks_; ++r) {
+                  text << "shard=" << std::filesystem::path(shardName(path, r, ranks_)).filename().string() << "\n";
+              }
+              if (!cell_owners_.empty()) {
+                  text << "cell_owners=";
+                  for (std::size_t c = 0; c < cell_owners_.size(); ++c) text << (c > 0 ? "," : "") << cell_owners_[c];
+                  text << "\n";
+              }
+              const std::string temporary = path + ".part";
+              {
+                  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+                  out << text.str();
+                  out.flush();
+                  if (!out) throw Error("cannot write the manifest " + temporary + ".");
+              }
+              if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+                  std::remove(temporary.c_str());
+                  throw Error("cannot rename " + temporary + " to " + path + ".");
+              }
+          }));
+}
+
+std::unique_ptr<ShardedIndex> ShardedIndex::load(MPI_Comm comm, const std::string& path) {
+    std::unique_ptr<ShardedIndex> index(new ShardedIndex(comm, Loaded{}));
+    const int rank = index->rank_;
+    const int ranks = index->ranks_;
+    MPI_Comm own = index->comm_;
+    std::string manifest;
+    std::string failure;
+    if (rank == kRoot) {
+        failure = attempt([&] {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) throw Error("cannot open the manifest " + path + ".");
+            std::ostringstream text;
+            text << in.rdbuf();
+            manifest = text.str();
+        });
+    }
+    agree(own, rank, failure);
+    manifest = shareText(own, rank, manifest);
+
+    // Every rank reads the same manifest the same way, so all agree on it.
+    int saved_ranks = 0;
+    std::vector<std::string> shards;
+    std::vector<int> owners;
+    failure = attempt([&] {
+        std::istringstream lines(manifest);
+        std::string line;
+        if (!std::getline(lines, line) || line != kManifestHead) throw Error(path + " is not a sharded index manifest.");
+        while (std::getline(lines, line)) {
+            if (line.rfind("ranks=", 0) == 0) {
+                saved_ranks = std::atoi(line.c_str() + 6);
+            } else if (line.rfind("shard=", 0) == 0) {
+                shards.push_back(line.substr(6));
+            } else if (line.rfind("cell_owners=", 0) == 0) {
+                std::istringstream list(line.substr(12));
+                std::string item;
+                while (std::getline(list, item, ',')) owners.push_back(std::atoi(item.c_str()));
+            } else if (!line.empty()) {
+                throw Error(path + ": the manifest line \"" + line + "\" is not understood.");
+            }
+        }
+        if (saved_ranks < 1 || shards.size() != static_cast<std::size_t>(saved_ranks)) {
+            throw Error(path + ": the manifest names " + std::to_string(shards.size()) + " shards for " +
+                        std::to_string(saved_ranks) + " ranks.");
+        }
+        if (saved_ranks != ranks) {
+            throw Error(path + " was saved by " + std::to_string(saved_ranks) + " ranks; it loads on as many, not on " +
+                        std::to_string(ranks) + ".");
+        }
+        for (const int owner : owners) {
+            if (owner < 0 || owner >= ranks) throw Error(path + ": a cell owner is not a rank of " + std::to_string(ranks) + ".");
+        }
+    });
+    agree(own, rank, failure);
+
+    failure = attempt([&] {
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        const std::string shard_path = (folder / shards[static_cast<std::size_t>(rank)]).string();
+        index->shard_ = std::make_unique<Index>(Index::load(shard_path));
+    });
+    agree(own, rank, failure);
+
+    // The shards belong together: the same settings and centroids as rank 0's.
+    const std::string settings = shareText(own, rank, index->shard_->params().toString());
+    std::vector<float> centroids = index->shard_->centroids();
+    unsigned long long count = centroids.size();
+    MPI_Bcast(&count, 1, MPI_UNSIGNED_LONG_LONG, kRoot, own);
+    std::vector<float> root_centroids = centroids;
+    root_centroids.resize(static_cast<std::size_t>(count));
+    MPI_Bcast(root_centroids.data(), static_cast<int>(count), MPI_FLOAT, kRoot, own);
+    failure = attempt([&] {
+        if (settings != index->shard_->params().toString() || root_centroids != centroids) {
+            throw Error("the shard " + shards[static_cast<std::size_t>(rank)] + " does not belong with the shard " +
+                        shards[0] + ": their settings or centroids differ.");
+        }
+        const bool cells = index->cellFamily() && !centroids.empty();
+        if (cells && owners.size() != static_cast<std::size_t>(index->shard_->params().cells)) {
+            throw Error(path + ": the manifest gives owners of " + std::to_string(owners.size()) + " cells; the shards have " +
+                        std::to_string(index->shard_->params().cells) + ".");
+        }
+        if (cells) {
+            const auto dimension = static_cast<std::size_t>(index->shard_->dimension());
+            index->routing_ = std::make_unique<Routing>(Routing{
+                Centroids(index->shard_->params().cells, dimension, std::move(centroids))});
+            index->cell_owners_ = owners;
+        }
+    });
+    agree(own, rank, failure);
+    return index;
 }
 
 }  // namespace vorn

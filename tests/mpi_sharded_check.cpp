@@ -14,6 +14,11 @@
 //                  cells' ranks, queries sent only to the owners of their
 //                  nprobe nearest cells; the answers against the merge of
 //                  one plain index per rank over those owners;
+//   persist        save and load (family=lsh): the loaded index answers
+//                  as the saved one; a shard missing or damaged on one rank
+//                  fails the load on every rank;
+//   save DIR, load DIR   the manifest and shards in DIR, for a load by
+//                  another number of ranks;
 //   oom R          rank R runs with an address-space limit too small for
 //                  the tables the others make: the same, for memory.
 // Exit status 0 when every check holds, 1 on a failed check or an error.
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -305,6 +311,81 @@ int runCells(const std::string& dir, int rank, int ranks) {
     return failures == 0 ? 0 : 1;
 }
 
+std::string expectFailure(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const vorn::Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+bool sameAnswers(const vorn::ShardedResults& a, const vorn::ShardedResults& b) {
+    return a.results.ids == b.results.ids && a.results.candidates == b.results.candidates &&
+           a.fanout == b.fanout &&
+           std::memcmp(a.results.distances.data(), b.results.distances.data(),
+                       a.results.distances.size() * sizeof(float)) == 0;
+}
+
+int runPersist(const std::string& dir, int rank, int ranks) {
+    const std::vector<float> base = mixture(kRows, 7);
+    const std::vector<float> queries = mixture(kQueries, 8);
+    // TODO: add true (family=cells) here once Index::save writes that
+    // family; until then only family=lsh's files are checked.
+    for (const bool cells : {false}) {
+        const std::string family = cells ? "cells" : "lsh";
+        const std::string path = dir + "/" + family + ".index";
+        const vorn::SearchParams settings{.probes = 3, .max_candidates = 0, .nprobe = 3};
+        vorn::ShardedResults before;
+        {
+            vorn::ShardedIndex index(MPI_COMM_WORLD, cells ? cellParams() : params());
+            index.train(rank == 0 ? kRows : 0, base.data(), 1);
+            check(index.addFile(dir + "/base.fvecs") == kRows, family + ": every row is stored");
+            before = index.searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+            index.save(path);
+        }
+        const std::unique_ptr<vorn::ShardedIndex> loaded = vorn::ShardedIndex::load(MPI_COMM_WORLD, path);
+        check(loaded->size() == kRows, family + ": the loaded index holds every row");
+        const vorn::ShardedResults after = loaded->searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+        if (rank == 0) check(sameAnswers(before, after), family + ": the loaded index answers as the saved one");
+
+        // One shard damaged, then one missing: every rank throws the same sentence.
+        const int victim = ranks - 1;
+        const std::string shard = path + "." + std::to_string(victim) + "-of-" + std::to_string(ranks) + ".vorn";
+        if (rank == 0) std::filesystem::resize_file(shard, std::filesystem::file_size(shard) / 2);
+        MPI_Barrier(MPI_COMM_WORLD);
+        std::string message = expectFailure([&] { static_cast<void>(vorn::ShardedIndex::load(MPI_COMM_WORLD, path)); });
+        check(message.rfind("rank " + std::to_string(victim) + ": ", 0) == 0 &&
+                  message.find(std::to_string(victim) + "-of-") != std::string::npos,
+              family + ": a damaged shard fails every rank, naming it: got \"" + message + "\"");
+        if (rank == 0) std::filesystem::remove(shard);
+        MPI_Barrier(MPI_COMM_WORLD);
+        message = expectFailure([&] { static_cast<void>(vorn::ShardedIndex::load(MPI_COMM_WORLD, path)); });
+        check(message.rfind("rank " + std::to_string(victim) + ": ", 0) == 0,
+              family + ": a missing shard fails every rank: got \"" + message + "\"");
+    }
+    const std::string message =
+        expectFailure([&] { static_cast<void>(vorn::ShardedIndex::load(MPI_COMM_WORLD, dir + "/absent.index")); });
+    check(message.find("absent.index") != std::string::npos, "a missing manifest fails: got \"" + message + "\"");
+    return failures == 0 ? 0 : 1;
+}
+
+int runSave(const std::string& target, int rank) {
+    vorn::ShardedIndex index(MPI_COMM_WORLD, params());
+    const std::vector<float> base = mixture(kRows, 7);
+    std::vector<std::uint64_t> ids(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) ids[i] = i;
+    static_cast<void>(index.addBatch(rank == 0 ? kRows : 0, ids.data(), base.data(), 1));
+    index.save(target + "/saved.index");
+    return 0;
+}
+
+int runLoad(const std::string& target) {
+    static_cast<void>(vorn::ShardedIndex::load(MPI_COMM_WORLD, target + "/saved.index"));
+    std::fputs("a load by another number of ranks was not refused\n", stderr);
+    return 1;
+}
+
 int runOutOfMemory(int rank, int starved_rank) {
     vorn::Params big = params();
     big.size = 2000000;  // 6 tables of 2,000,000 slots: hundreds of megabytes, never touched
@@ -355,10 +436,16 @@ int main(int argc, char** argv) {
             status = runMissing(dir, rank, std::atoi(argv[2]));
         } else if (mode == "cells") {
             status = runCells(dir, rank, ranks);
+        } else if (mode == "persist") {
+            status = runPersist(dir, rank, ranks);
+        } else if (mode == "save" && argc > 2) {
+            status = runSave(argv[2], rank);
+        } else if (mode == "load" && argc > 2) {
+            status = runLoad(argv[2]);
         } else if (mode == "oom" && argc > 2) {
             status = runOutOfMemory(rank, std::atoi(argv[2]));
         } else {
-            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | missing RANK | oom RANK\n", stderr);
+            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | persist | save DIR | load DIR | missing RANK | oom RANK\n", stderr);
         }
     } catch (const vorn::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -86,6 +86,18 @@ public:
     // throws on every rank; the shards then keep what they had stored.
     std::size_t addFile(const std::string& path, std::uint64_t first_id = 0, int threads = 0);
 
+    // Collective: each rank saves its shard (Index::save) beside path as
+    // PATH.R-of-P.vorn, and when all have, rank 0 writes the manifest at
+    // path: the number of ranks, the shards' file names and, for
+    // family=cells, the owner of every cell. Throws on every rank when any
+    // rank cannot save; path then keeps what it held before.
+    void save(const std::string& path) const;
+    // Collective: the sharded index saved at path by as many ranks as comm
+    // has, rank R loading PATH.R-of-P.vorn. A missing or damaged manifest
+    // or shard, a manifest of another number of ranks, or shards that do
+    // not belong together throw on every rank.
+    [[nodiscard]] static std::unique_ptr<ShardedIndex> load(MPI_Comm comm, const std::string& path);
+
     // Collective: the rows stored over all shards.
     [[nodiscard]] std::size_t size() const;
 
@@ -114,6 +126,8 @@ private:
     struct SearchHeader;
     [[nodiscard]] ShardedResults searchRouted(const SearchHeader& header, const float* queries,
                                               const SearchParams& settings, int threads) const;
+    struct Loaded {};
+    ShardedIndex(MPI_Comm comm, Loaded);
     // The rank each of n rows (row i of data under ids[i]) belongs to.
     [[nodiscard]] std::vector<int> ownersOf(std::size_t n, const std::uint64_t* ids, const float* data,
                                             int threads) const;

@@ -1038,8 +1038,13 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
     // What the parameters make beside the stored state (hash families, the
     // window candidates, the kick-out log) must stay within a bound set by
     // the file's size, so that no forged parameter allocates at will.
+    // The families hold l x k projections of dimension floats; the kernel
+    // copies them in groups of eight lanes; and a few buffers of dimension
+    // floats (the scaled vector, a query) exist however small l x k is.
     const auto l = static_cast<std::uint64_t>(params.l);
-    const std::uint64_t made = l * static_cast<std::uint64_t>(params.k) * (static_cast<std::uint64_t>(params.dimension) + 3) * 4 +
+    const std::uint64_t projections = l * static_cast<std::uint64_t>(params.k);
+    const std::uint64_t lanes = (projections + 7) / 8 * 8;
+    const std::uint64_t made = (projections + lanes + 4) * (static_cast<std::uint64_t>(params.dimension) + 3) * 4 +
                                l * (2 * static_cast<std::uint64_t>(params.offset) + 1) * sizeof(CandidatePos) +
                                (static_cast<std::uint64_t>(params.max_steps) + 1) * sizeof(CuckooMove);
     const std::uint64_t allowed = 16 * static_cast<std::uint64_t>(in.fileBytes()) + (std::uint64_t{64} << 20);

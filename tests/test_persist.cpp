@@ -290,6 +290,12 @@ TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
                      edited([&](auto* b) { putU32(b, params + 16, 0x7FFFFFF0); }, true), "section 'SLOT' is malformed"});
     cases.push_back({"dimension too large to draw",
                      edited([&](auto* b) { putU32(b, params + 20, 0x7FFFFFF0); }, true), "working space"});
+    cases.push_back({"no projections but a large dimension",
+                     edited([&](auto* b) {
+                         putU32(b, params + 8, 0);            // k
+                         putU32(b, params + 20, 0x10000000);  // dimension: 1 GiB per vector buffer
+                     }, true),
+                     "working space"});
     cases.push_back({"unbuildable parameters", edited([&](auto* b) { putU32(b, params + 12, 0); }, true),
                      "cannot build an index"});
     cases.push_back({"other seed", edited([&](auto* b) { (*b)[params + 41] ^= 1; }, true),

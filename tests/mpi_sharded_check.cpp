@@ -14,7 +14,7 @@
 //                  cells' ranks, queries sent only to the owners of their
 //                  nprobe nearest cells; the answers against the merge of
 //                  one plain index per rank over those owners;
-//   persist        save and load (family=lsh): the loaded index answers
+//   persist        save and load of both families: the loaded index answers
 //                  as the saved one; a shard missing or damaged on one rank
 //                  fails the load on every rank;
 //   save DIR, load DIR   the manifest and shards in DIR, for a load by
@@ -330,9 +330,7 @@ bool sameAnswers(const vorn::ShardedResults& a, const vorn::ShardedResults& b) {
 int runPersist(const std::string& dir, int rank, int ranks) {
     const std::vector<float> base = mixture(kRows, 7);
     const std::vector<float> queries = mixture(kQueries, 8);
-    // TODO: add true (family=cells) here once Index::save writes that
-    // family; until then only family=lsh's files are checked.
-    for (const bool cells : {false}) {
+    for (const bool cells : {false, true}) {
         const std::string family = cells ? "cells" : "lsh";
         const std::string path = dir + "/" + family + ".index";
         const vorn::SearchParams settings{.probes = 3, .max_candidates = 0, .nprobe = 3};

@@ -15,7 +15,9 @@
 // of the communicator, in the same order. When a rank fails in one (a file
 // it cannot read, memory it cannot get, a bad argument on the root), every
 // rank throws Error with the same sentence, naming the rank that failed;
-// no rank is left waiting. The caller initialises and finalises MPI.
+// no rank is left waiting. The caller initialises and finalises MPI, and
+// destroys every ShardedIndex before MPI_Finalize (each frees its own
+// duplicate of the communicator).
 #pragma once
 
 #include <mpi.h>

@@ -216,6 +216,7 @@ std::string measureIndex(const std::string& config_text, const Dataset& base, co
             Progress progress("building vorn index", base.count());
             std::vector<std::uint64_t> ids;
             const auto start = Clock::now();
+            index.reserve(base.count());
             size_t offered = 0;
             constexpr size_t kBatch = 4096;
             size_t batch = kBatch;

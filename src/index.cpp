@@ -144,6 +144,7 @@ public:
     bool add(std::uint64_t id, std::span<const float> vector);
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads);
     bool remove(std::uint64_t id);
+    void reserve(std::size_t n);
     bool contains(std::uint64_t id) const { return by_id_.find(id) != by_id_.end(); }
     std::size_t size() const { return by_id_.size(); }
     const Params& params() const { return params_; }
@@ -203,6 +204,7 @@ private:
     // While addBatch places its rows: the buckets it hashed for items
     // batch_first_ onwards, l per item.
     const std::uint32_t* batch_buckets_ = nullptr;
+    std::vector<std::uint32_t> batch_bucket_space_;  // kept from batch to batch
     std::uint32_t batch_first_ = 0;
     std::uint32_t batch_count_ = 0;
 
@@ -412,12 +414,18 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
     const auto l = static_cast<std::size_t>(params_.l);
     std::unordered_set<std::uint64_t> batch_ids;
     try {
-        batch_ids.reserve(n);
+        // Ids in increasing order cannot repeat, and need no set.
+        bool increasing = true;
+        for (std::size_t i = 1; i < n && increasing; ++i) increasing = ids[i - 1] < ids[i];
+        if (!increasing) batch_ids.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string what = "vector in row " + std::to_string(i);
-            checkVector(std::span<const float>(data + i * dimension, dimension), params_.dimension, what.c_str());
+            const float* vector = data + i * dimension;
+            if (!std::all_of(vector, vector + dimension, [](float x) { return std::isfinite(x); })) {
+                const std::string what = "vector in row " + std::to_string(i);
+                checkVector(std::span<const float>(vector, dimension), params_.dimension, what.c_str());
+            }
             if (contains(ids[i])) throw Error("id " + idText(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
-            if (!batch_ids.insert(ids[i]).second) {
+            if (!increasing && !batch_ids.insert(ids[i]).second) {
                 throw Error("id " + idText(ids[i]) + " comes twice in the batch, again in row " + std::to_string(i) + ".");
             }
         }
@@ -425,7 +433,8 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
             throw Error("the batch would take the index past the items it can number.");
         }
         // Everything the placing needs is had before the first row is placed.
-        std::vector<std::uint32_t> buckets(n * l);
+        batch_bucket_space_.resize(n * l);
+        std::uint32_t* const buckets = batch_bucket_space_.data();
         // Rehashed only when the batch would overfill it: reserve rehashes
         // to a new bucket count whenever the count it picks differs.
         const std::size_t id_count = by_id_.size() + n;
@@ -447,13 +456,11 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         // item batch_first_ + i is row i and finds its buckets by number.
         batch_first_ = static_cast<std::uint32_t>(item_ids_.size());
         batch_count_ = static_cast<std::uint32_t>(n);
-        batch_buckets_ = buckets.data();
+        batch_buckets_ = buckets;
         std::size_t stored = 0;
         for (; stored < n; ++stored) {
             const auto item = static_cast<std::uint32_t>(item_ids_.size());
-            arena_.resize(arena_.size() + dimension);
-            std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension, data + stored * dimension,
-                        dimension * sizeof(float));
+            arena_.insert(arena_.end(), data + stored * dimension, data + (stored + 1) * dimension);
             item_ids_.push_back(ids[stored]);
             item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
             item_buckets_.push_back(0);
@@ -470,6 +477,27 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         batch_buckets_ = nullptr;
         batch_count_ = 0;
         outOfMemory("adding a batch");
+    }
+}
+
+void Index::Impl::reserve(std::size_t n) {
+    const auto dimension = static_cast<std::size_t>(params_.dimension);
+    const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    const std::size_t items = std::min(n, limit);
+    if (items <= item_ids_.size()) return;
+    try {
+        if (items > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(dimension, 1)) {
+            throw std::bad_alloc();
+        }
+        arena_.reserve(items * dimension);
+        item_ids_.reserve(items);
+        item_slots_.reserve(items);
+        item_buckets_.reserve(items);
+        by_id_.reserve(items);
+    } catch (const std::length_error&) {
+        outOfMemory("reserving room for vectors");
+    } catch (const std::bad_alloc&) {
+        outOfMemory("reserving room for vectors");
     }
 }
 
@@ -689,6 +717,11 @@ Index& Index::operator=(Index&&) noexcept = default;
 bool Index::add(std::uint64_t id, std::span<const float> vector) {
     if (CellsIndex* cells = impl_->cells()) return cells->add(id, vector);
     return impl_->add(id, vector);
+}
+
+void Index::reserve(std::size_t n) {
+    if (impl_->cells() != nullptr) return;
+    impl_->reserve(n);
 }
 
 std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {

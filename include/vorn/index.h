@@ -97,6 +97,11 @@ public:
     // tried. Throws Error before changing anything when any row or id is
     // bad (the checks of add, and an id twice in ids).
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads = 0);
+    // Makes room for n vectors in all (those stored included), so that
+    // adding up to n grows no storage: a hint that changes no answer and no
+    // slot. family=cells: does nothing. Throws Error when the room cannot
+    // be had, changing nothing that is stored.
+    void reserve(std::size_t n);
     // family=cells: trains the centroids on n vectors (row i of data) with
     // params' cells, train_sample, train_iterations and seed, on `threads`
     // threads (the same centroids, bit for bit, for any count), and sizes

@@ -4,11 +4,13 @@
 #include "vorn/index.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -480,6 +482,26 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
     }
 }
 
+namespace {
+
+// Asks the kernel to back [data, data + bytes) with large pages where it
+// can, so that the first writes of a big arena take a fault per large page
+// rather than per small one. Only a hint: nothing depends on it.
+void adviseLargePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (begin + bytes) & ~(kPage - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
 void Index::Impl::reserve(std::size_t n) {
     const auto dimension = static_cast<std::size_t>(params_.dimension);
     const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
@@ -490,6 +512,7 @@ void Index::Impl::reserve(std::size_t n) {
             throw std::bad_alloc();
         }
         arena_.reserve(items * dimension);
+        adviseLargePages(arena_.data(), arena_.capacity() * sizeof(float));
         item_ids_.reserve(items);
         item_slots_.reserve(items);
         item_buckets_.reserve(items);

@@ -4,6 +4,9 @@
 //   vorn add INDEX DATA [--ids FILE]
 //   vorn search INDEX QUERIES --k 10 [--probes N | --nprobe N] [--threads N] [--out FILE]
 //   vorn info INDEX
+// Built with MPI and started by mpirun with more than one rank, build and
+// search run on a vorn::ShardedIndex: rank 0 reads the data and writes the
+// answers, the shards are saved beside the manifest at --out / INDEX.
 // Exit status 0 on success, 1 for bad input (one sentence saying what and
 // where), 2 for a command line it cannot read.
 #include <sys/stat.h>
@@ -22,6 +25,9 @@
 
 #include <CLI/CLI.hpp>
 #include <vorn/index.h>
+#ifdef VORN_CLI_MPI
+#include <vorn/sharded.h>
+#endif
 
 #include "datasets.h"
 #include "progress.h"
@@ -249,21 +255,26 @@ int64_t shownId(uint64_t id) {
     return id == vorn::SearchResults::kNoId ? -1 : static_cast<int64_t>(id);
 }
 
+void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results);
+
+vorn::SearchParams searchParams(const SearchOptions& o) {
+    return vorn::SearchParams{.probes = o.probes,
+                              .max_candidates = o.max_candidates,
+                              .nprobe = o.nprobe,
+                              .own_bucket_only = o.own_bucket_only};
+}
+
 void runSearch(const SearchOptions& o) {
     checkApart({{"INDEX", o.index}, {"QUERIES", o.queries}}, {{"--out", o.out}});
     const vorn::Index index = vorn::Index::load(o.index);
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset queries = readVectors(o.queries, index.dimension(), "test", &budget);
-    const vorn::SearchParams search{.probes = o.probes,
-                                    .max_candidates = o.max_candidates,
-                                    .nprobe = o.nprobe,
-                                    .own_bucket_only = o.own_bucket_only};
+    const vorn::SearchParams search = searchParams(o);
     const size_t nq = queries.count();
     // Searched in blocks, so that the bar moves.
     vorn::SearchResults results;
     results.count = nq;
     results.k = o.k;
-    const auto k = static_cast<size_t>(o.k);
     {
         Progress progress("searching", nq);
         constexpr size_t kBlock = 1024;
@@ -277,7 +288,13 @@ void runSearch(const SearchOptions& o) {
         }
         progress.finish();
     }
+    writeAnswers(o, results);
+}
 
+// The answers of nq queries, k per query, where --out says.
+void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results) {
+    const size_t nq = results.count;
+    const auto k = static_cast<size_t>(o.k);
     const std::string& out = o.out;
     std::string text;
     if (out.ends_with(".ivecs")) {
@@ -320,6 +337,129 @@ void runSearch(const SearchOptions& o) {
         check(writeFileAtomically(out, text));
     }
 }
+
+
+#ifdef VORN_CLI_MPI
+// Sharded build and search, one shard per rank of MPI_COMM_WORLD.
+
+// Runs step on every rank; when it fails on any, every rank throws the
+// sentence of the lowest failing rank, so that no rank goes on alone into a
+// collective the others left.
+template <typename Step>
+void onEveryRank(Step step) {
+    std::string message;
+    try {
+        step();
+    } catch (const InputError& e) {
+        message = e.message;
+    } catch (const vorn::Error& e) {
+        message = e.what();
+    } catch (const std::bad_alloc&) {
+        message = "out of memory.";
+    }
+    int rank = 0;
+    int ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    const int mine = message.empty() ? ranks : rank;
+    int failed = ranks;
+    MPI_Allreduce(&mine, &failed, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (failed == ranks) return;
+    auto length = static_cast<unsigned long long>(message.size());
+    MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, failed, MPI_COMM_WORLD);
+    message.resize(static_cast<size_t>(length));
+    MPI_Bcast(message.data(), static_cast<int>(length), MPI_CHAR, failed, MPI_COMM_WORLD);
+    fail(failed == 0 ? message : "rank " + std::to_string(failed) + ": " + message);
+}
+
+int worldRank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+void runShardedBuild(const BuildOptions& o) {
+    const bool root = worldRank() == 0;
+    vorn::Params params;
+    Dataset data;
+    std::vector<uint64_t> ids;
+    onEveryRank([&] {
+        params = vorn::Params::fromFile(o.config);
+        if (!root) return;
+        checkApart({{"--config", o.config}, {"--data", o.data}, {"--ids", o.ids}}, {{"--out", o.out}});
+        MemoryBudget budget{defaultMemoryBudget()};
+        data = readVectors(o.data, params.dimension, "train", &budget);
+        ids = readIds(o.ids, data.count());
+        // Every row is checked here, so that a bad one names its row in the file.
+        std::unordered_set<uint64_t> seen;
+        seen.reserve(ids.size());
+        for (size_t i = 0; i < data.count(); ++i) {
+            const float* row = data.row(i);
+            for (int32_t e = 0; e < data.dimension; ++e) {
+                if (!std::isfinite(row[e])) {
+                    fail("component " + std::to_string(e) + " of vector " + std::to_string(i) + " of " +
+                         inQuotes(o.data) + " is " + (std::isnan(row[e]) ? "not a number" : "infinite") + ".");
+                }
+            }
+            if (!seen.insert(ids[i]).second) {
+                fail("id " + std::to_string(ids[i]) + " comes twice, again for vector " + std::to_string(i) + " of " +
+                     inQuotes(o.data) + ".");
+            }
+        }
+    });
+    int dimension = root ? data.dimension : 0;
+    MPI_Bcast(&dimension, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (params.dimension == 0) params.dimension = dimension;
+    vorn::ShardedIndex index(MPI_COMM_WORLD, params);
+    const size_t n = root ? data.count() : 0;
+    const float* rows_data = n > 0 ? data.row(0) : nullptr;
+    index.train(n, rows_data, o.threads);
+    const size_t stored = index.addBatch(n, ids.data(), rows_data, o.threads);
+    unsigned long long rows = n;
+    MPI_Bcast(&rows, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+    if (stored < rows && !o.skip_unplaced) {
+        fail(std::to_string(rows - stored) + " vectors of " + inQuotes(o.data) +
+             " found no slot within max_steps kick-outs: the shards' tables are too full (" + std::to_string(stored) +
+             " stored); nothing was written (--skip-unplaced keeps the rest).");
+    }
+    index.save(o.out);
+    if (root) {
+        std::fprintf(stderr, "added %zu of %llu vectors to %d shards\n", stored, rows, index.ranks());
+    }
+}
+
+void runShardedSearch(const SearchOptions& o) {
+    const bool root = worldRank() == 0;
+    onEveryRank([&] {
+        if (root) checkApart({{"INDEX", o.index}, {"QUERIES", o.queries}}, {{"--out", o.out}});
+    });
+    const std::unique_ptr<vorn::ShardedIndex> index = vorn::ShardedIndex::load(MPI_COMM_WORLD, o.index);
+    Dataset queries;
+    onEveryRank([&] {
+        if (!root) return;
+        MemoryBudget budget{defaultMemoryBudget()};
+        queries = readVectors(o.queries, index->shard().dimension(), "test", &budget);
+    });
+    const size_t nq = root ? queries.count() : 0;
+    const vorn::ShardedResults answers =
+        index->searchBatch(nq, nq > 0 ? queries.row(0) : nullptr, o.k, searchParams(o), o.threads);
+    onEveryRank([&] {
+        if (!root) return;
+        vorn::SearchResults results = answers.results;
+        results.count = nq;
+        results.k = o.k;
+        writeAnswers(o, results);
+    });
+}
+
+// Started by mpirun (OpenMPI or a PMI launcher) with more than one rank.
+bool launchedByMpirun() {
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK"}) {
+        if (std::getenv(name) != nullptr) return true;
+    }
+    return false;
+}
+#endif
 
 // info
 
@@ -424,6 +564,40 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+#ifdef VORN_CLI_MPI
+    // Under mpirun with more than one rank, build and search are sharded and
+    // add and info refuse; only rank 0 speaks, and every rank ends with the
+    // same status.
+    if (launchedByMpirun()) {
+        MPI_Init(&argc, &argv);
+        int ranks = 1;
+        MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+        if (ranks > 1) {
+            const bool root = worldRank() == 0;
+            int status = 0;
+            try {
+                if (add_command->parsed() || info_command->parsed()) {
+                    fail(std::string("vorn ") + (add_command->parsed() ? "add" : "info") +
+                         " runs in one process; under mpirun only build and search are sharded.");
+                }
+                if (build_command->parsed()) runShardedBuild(build);
+                if (search_command->parsed()) runShardedSearch(search);
+            } catch (const InputError& e) {
+                if (root) std::fprintf(stderr, "vorn: %s\n", e.message.c_str());
+                status = 1;
+            } catch (const vorn::Error& e) {
+                if (root) std::fprintf(stderr, "vorn: %s\n", e.what());
+                status = 1;
+            } catch (const std::bad_alloc&) {
+                std::fprintf(stderr, "vorn: rank %d: out of memory.\n", worldRank());
+                MPI_Abort(MPI_COMM_WORLD, 1);
+            }
+            MPI_Finalize();
+            return status;
+        }
+        MPI_Finalize();
+    }
+#endif
     try {
         if (build_command->parsed()) runBuild(build);
         if (add_command->parsed()) runAdd(add);

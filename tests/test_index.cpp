@@ -357,6 +357,31 @@ TEST_F(IndexTest, SmallBatchesOneAfterAnotherPlaceAsOneBatch) {
     }
 }
 
+// Room reserved up front, too much or too little, changes no slot and no
+// stored vector.
+TEST_F(IndexTest, ReserveChangesNoSlot) {
+    const std::vector<float> base = clustered(500, 8, 41);
+    std::vector<std::uint64_t> ids(500);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 3 * i + 1;
+    vorn::Index plain(smallParams(151, 2, 40));
+    const std::size_t added = plain.addBatch(500, ids.data(), base.data(), 1);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{100}, std::size_t{500}, std::size_t{5000}}) {
+        vorn::Index reserved(smallParams(151, 2, 40));
+        reserved.reserve(room);
+        const std::size_t half = added / 2;
+        ASSERT_EQ(reserved.addBatch(half, ids.data(), base.data(), 1), half) << room;
+        reserved.reserve(room / 2);  // less than it holds: nothing happens
+        ASSERT_EQ(reserved.addBatch(added - half, ids.data() + half, base.data() + half * 8, 1), added - half);
+        ASSERT_EQ(reserved.size(), added);
+        for (std::size_t i = 0; i < added; ++i) {
+            ASSERT_EQ(reserved.slotOf(ids[i]), plain.slotOf(ids[i])) << room << " " << i;
+            const std::span<const float> stored = reserved.vector(ids[i]);
+            const std::span<const float> given = rowOf(base, i, 8);
+            ASSERT_TRUE(std::equal(stored.begin(), stored.end(), given.begin(), given.end())) << i;
+        }
+    }
+}
+
 TEST_F(IndexTest, MoreProbesListEveryCandidateOfFewerAndFindMore) {
     const std::vector<float> base = clustered(3000, 8, 41);
     vorn::Index index(vorn::Params::fromString(

@@ -128,11 +128,8 @@ Centroids trainCentroids(const Params& params, std::size_t n, const float* data,
     kmeans.train_iterations = params.train_iterations;
     kmeans.seed = params.seed;
     kmeans.threads = threads;
-    try {
-        return trainKMeans(n, static_cast<std::size_t>(params.dimension), data, kmeans);
-    } catch (const std::invalid_argument& error) {
-        throw Error(std::string("training failed: ") + error.what());
-    }
+    // trainKMeans refuses bad data with a vorn::Error of its own sentence.
+    return trainKMeans(n, static_cast<std::size_t>(params.dimension), data, kmeans);
 }
 
 void checkRows(std::size_t n, const float* data, std::int32_t dimension) {

@@ -200,6 +200,17 @@ void CellsIndex::adopt(Centroids centroids, std::size_t n, const float* data, in
     }
 }
 
+void CellsIndex::store(std::uint64_t id, const float* vector, const NearestTwo& cells) {
+    const std::uint32_t item = newItem(id, vector, cells);
+    try {
+        place(item);
+    } catch (...) {
+        dropItem(item);
+        throw;
+    }
+    ids_.insert(item, item_ids_.data());
+}
+
 std::uint32_t CellsIndex::newItem(std::uint64_t id, const float* vector, const NearestTwo& cells) {
     const auto first = static_cast<std::uint16_t>(cells.first.cell);
     const auto second = static_cast<std::uint16_t>(cells.second.cell < 0 ? cells.first.cell : cells.second.cell);
@@ -403,14 +414,7 @@ bool CellsIndex::add(std::uint64_t id, std::span<const float> vector) {
     try {
         const NearestTwo cells = centroids_->nearestTwo(vector);
         ids_.reserve(size() + 1, item_ids_.data());
-        const std::uint32_t item = newItem(id, vector.data(), cells);
-        try {
-            place(item);
-        } catch (...) {
-            dropItem(item);
-            throw;
-        }
-        ids_.insert(item, item_ids_.data());
+        store(id, vector.data(), cells);
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a vector");
     }
@@ -453,14 +457,7 @@ std::size_t CellsIndex::addBatch(std::size_t n, const std::uint64_t* ids, const 
         reserveForBatch(item_slots_, item_slots_.size() + n);
         reserveForBatch(item_cells_, item_cells_.size() + 2 * n);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t item = newItem(ids[i], data + i * dimension_, nearest[i]);
-            try {
-                place(item);
-            } catch (...) {
-                dropItem(item);
-                throw;
-            }
-            ids_.insert(item, item_ids_.data());
+            store(ids[i], data + i * dimension_, nearest[i]);
         }
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a batch");

@@ -100,6 +100,8 @@ private:
     void layOut(Centroids centroids, std::size_t n, const NearestTwo* nearest);
     std::uint32_t newItem(std::uint64_t id, const float* vector, const NearestTwo& cells);
     void dropItem(std::uint32_t item);
+    // newItem, placed and entered in the id table; on a throw nothing is kept.
+    void store(std::uint64_t id, const float* vector, const NearestTwo& cells);
     bool takeFree(std::uint32_t cell, std::uint32_t item);
     bool placeByKicks(std::uint32_t item);
     // Places item, growing the runs when its two runs and the kick-outs

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "vector_files.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ std::string textRows(int first, int count) {
         text += std::to_string(i) + " " + std::to_string(2 * i) + " 0 1\n";
     }
     return text;
-}
-
-std::string fvecs(const std::vector<std::vector<float>>& rows) {
-    std::string bytes;
-    for (const auto& row : rows) {
-        const auto d = static_cast<std::int32_t>(row.size());
-        bytes.append(reinterpret_cast<const char*>(&d), 4);
-        bytes.append(reinterpret_cast<const char*>(row.data()), row.size() * 4);
-    }
-    return bytes;
 }
 
 const char* const kConfig =

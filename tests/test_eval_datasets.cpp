@@ -1,7 +1,6 @@
 // Tests of vorn_eval's vector readers on small files written here, plain
 // and gzipped: every format read right, and truncated or malformed files
 // refused with the file and the byte offset named.
-#include <zlib.h>
 #ifdef VORN_EVAL_WITH_HDF5
 #include <hdf5.h>
 #endif
@@ -16,57 +15,14 @@
 
 #include "datasets.h"
 #include "program_runner.h"
+#include "vector_files.h"
 
 namespace {
-
-std::string bytesOf(const void* data, size_t n) { return std::string(static_cast<const char*>(data), n); }
-
-std::string int32Bytes(int32_t value) { return bytesOf(&value, 4); }
-
-std::string bigEndian(uint32_t value) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
-    return bytesOf(bytes, 4);
-}
-
-std::string fvecs(const std::vector<std::vector<float>>& rows) {
-    std::string out;
-    for (const auto& row : rows) out += int32Bytes(static_cast<int32_t>(row.size())) + bytesOf(row.data(), row.size() * 4);
-    return out;
-}
-
-std::string ivecs(const std::vector<std::vector<int32_t>>& rows) {
-    std::string out;
-    for (const auto& row : rows) out += int32Bytes(static_cast<int32_t>(row.size())) + bytesOf(row.data(), row.size() * 4);
-    return out;
-}
-
-std::string bvecs(const std::vector<std::vector<uint8_t>>& rows) {
-    std::string out;
-    for (const auto& row : rows) out += int32Bytes(static_cast<int32_t>(row.size())) + bytesOf(row.data(), row.size());
-    return out;
-}
 
 // An IDX image file: magic 0x00000803, count, rows, cols, then the pixels.
 std::string idx(uint32_t count, uint32_t rows, uint32_t cols, const std::vector<uint8_t>& pixels) {
     return bigEndian(0x00000803) + bigEndian(count) + bigEndian(rows) + bigEndian(cols) +
            bytesOf(pixels.data(), pixels.size());
-}
-
-std::string gzipped(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size())) + 32;
-    std::string out(size, '\0');
-    z_stream stream{};
-    // windowBits 15 + 16 writes a gzip header and trailer.
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 // "name.fvecs" compressed -> "name_fvecs_gz", a valid test name.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_runner.h"
+#include "vector_files.h"
 
 namespace {
 
@@ -21,23 +22,6 @@ const std::string kVornTest = VORN_TEST_BIN;
 // No dimension: vorn_eval takes it from the data.
 const std::string kConf =
     "r=1\nw=40\nk=3\nl=2\nsize=64\noffset=1\nmax_steps=20\np=1\nlsh_type=e\noptimize_kickout=on\n";
-
-std::string int32Bytes(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
-
-// count vectors of dimension whole numbers 0..255, as .fvecs.
-std::string fvecs(size_t count, int32_t dimension, uint32_t seed) {
-    std::string out;
-    uint32_t state = seed;
-    for (size_t i = 0; i < count; ++i) {
-        out += int32Bytes(dimension);
-        for (int32_t j = 0; j < dimension; ++j) {
-            state = state * 1664525U + 1013904223U;
-            const auto value = static_cast<float>(state >> 24);
-            out += std::string(reinterpret_cast<const char*>(&value), 4);
-        }
-    }
-    return out;
-}
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;

@@ -5,7 +5,6 @@
 // input files are exactly as they were.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <csignal>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "vector_files.h"
 #include "safe_io.h"
 
 namespace {
@@ -29,43 +29,6 @@ const std::string kVornEval = VORN_EVAL_BIN;
 // recall is 1 exactly when the ground truth is right.
 const std::string kConf =
     "r=1\nw=40\nk=3\nl=2\nsize=64\noffset=1000\nmax_steps=20\np=1\nlsh_type=e\noptimize_kickout=on\n";
-
-std::string int32Bytes(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
-
-std::string bigEndian(uint32_t value) {
-    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                           static_cast<char>(value >> 8), static_cast<char>(value)};
-    return std::string(bytes, 4);
-}
-
-// count vectors of dimension whole numbers 0..255, as .fvecs.
-std::string fvecs(size_t count, int32_t dimension, uint32_t seed) {
-    std::string out;
-    uint32_t state = seed;
-    for (size_t i = 0; i < count; ++i) {
-        out += int32Bytes(dimension);
-        for (int32_t j = 0; j < dimension; ++j) {
-            state = state * 1664525U + 1013904223U;
-            const auto value = static_cast<float>(state >> 24);
-            out += std::string(reinterpret_cast<const char*>(&value), 4);
-        }
-    }
-    return out;
-}
-
-std::string gzipped(const std::string& data) {
-    std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 std::string recallOf(const std::string& out) {
     std::smatch match;
@@ -116,14 +79,16 @@ TEST_F(EvalSafety, HostileArgumentsAreRefusedBeforeAnythingIsWritten) {
     // gzipped into a few bytes (the images themselves are left out: they
     // must never be read).
     input("huge-idx3-ubyte.gz", gzipped(bigEndian(0x803) + bigEndian(1u << 20) + bigEndian(32) + bigEndian(32) +
-                                        std::string(4096, '\0')));
+                                        std::string(4096, '\0'),
+                                        9));
     input("wide.fvecs", fvecs(3, 16, 3));
     input("q1024.fvecs", fvecs(2, 1024, 4));
     input("zeros.fvecs.gz", gzipped([] {
               std::string records;
               for (int i = 0; i < 1 << 20; ++i) records += int32Bytes(1) + std::string(4, '\0');
               return records;
-          }()));
+          }(),
+                                    9));
     input("q1.fvecs", fvecs(2, 1, 5));
     input("sig.hdf5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(64, '\0'));
     const std::string data = "--base base.fvecs --queries queries.fvecs";

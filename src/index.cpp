@@ -884,26 +884,34 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
 std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const SearchParams& search_params) const {
     impl_->checkSearch(1, search_params);
     checkVector(query, impl_->params().dimension, "query");
-    std::vector<std::uint64_t> ids;
-    if (const CellsIndex* cells = impl_->cells()) {
-        CellsScratch scratch;
-        cells->gather(query.data(), search_params, &scratch);
-        ids.reserve(scratch.items.size());
-        for (const std::uint32_t item : scratch.items) ids.push_back(cells->idOfItem(item));
+    try {
+        std::vector<std::uint64_t> ids;
+        if (const CellsIndex* cells = impl_->cells()) {
+            CellsScratch scratch;
+            cells->gather(query.data(), search_params, &scratch);
+            ids.reserve(scratch.items.size());
+            for (const std::uint32_t item : scratch.items) ids.push_back(cells->idOfItem(item));
+            return ids;
+        }
+        SearchScratch scratch = impl_->makeScratch();
+        impl_->gather(query.data(), search_params, &scratch);
+        ids.reserve(scratch.candidates.size());
+        for (const std::uint32_t item : scratch.candidates) ids.push_back(impl_->idOfItem(item));
         return ids;
+    } catch (const std::bad_alloc&) {
+        outOfMemory("listing candidates");
     }
-    SearchScratch scratch = impl_->makeScratch();
-    impl_->gather(query.data(), search_params, &scratch);
-    ids.reserve(scratch.candidates.size());
-    for (const std::uint32_t item : scratch.candidates) ids.push_back(impl_->idOfItem(item));
-    return ids;
 }
 
 std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
     checkVector(vector, impl_->params().dimension, "vector");
-    if (const CellsIndex* cells = impl_->cells()) return cells->nearestCells(vector.data(), 2);
-    SearchScratch scratch = impl_->makeScratch();
-    return impl_->bucketsOf(vector.data(), &scratch);
+    try {
+        if (const CellsIndex* cells = impl_->cells()) return cells->nearestCells(vector.data(), 2);
+        SearchScratch scratch = impl_->makeScratch();
+        return impl_->bucketsOf(vector.data(), &scratch);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("hashing a vector");
+    }
 }
 
 std::span<const float> Index::vector(std::uint64_t id) const {

@@ -16,6 +16,9 @@
 // space). add, addBatch and remove change the index and need exclusive
 // access: no other call on the same index may run meanwhile. Separate
 // indexes share nothing.
+//
+// Running out of memory is an Error ("out of memory while ...") from every
+// member, never std::bad_alloc.
 #pragma once
 
 #include <cstddef>

@@ -783,7 +783,11 @@ void Index::trainWith(std::span<const float> centroids, std::size_t n, const flo
 std::vector<float> Index::centroids() const {
     const CellsIndex* cells = impl_->cells();
     if (cells == nullptr || cells->centroids() == nullptr) return {};
-    return cells->centroids()->values();
+    try {
+        return cells->centroids()->values();
+    } catch (const std::bad_alloc&) {
+        outOfMemory("copying the centroids");
+    }
 }
 
 bool Index::remove(std::uint64_t id) {
@@ -923,8 +927,12 @@ std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const {
     return impl_->slotOf(id);
 }
 IndexStats Index::stats() const {
-    if (const CellsIndex* cells = impl_->cells()) return cells->stats();
-    return impl_->stats();
+    try {
+        if (const CellsIndex* cells = impl_->cells()) return cells->stats();
+        return impl_->stats();
+    } catch (const std::bad_alloc&) {
+        outOfMemory("counting the index's memory");
+    }
 }
 
 // Saving and loading. A saved index is the container of persist.h with the

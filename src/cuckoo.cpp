@@ -129,15 +129,27 @@ int32_t chooseCandidate(CandidatePos* candidates, int32_t m, bool sorted, Random
 
 }  // namespace
 
-HashTable* tableCreate(int32_t size) {
+namespace {
+
+// The table of tableCreate, or null with the line that failed in *failed_line.
+HashTable* makeTable(int32_t size, int* failed_line) {
     // A remainder by 0 would follow from an empty table.
-    if (size < 1) return tableCreateFailed(__LINE__);
+    if (size < 1) {
+        *failed_line = __LINE__ - 1;
+        return nullptr;
+    }
 
     MallocPtr<HashTable> table{static_cast<HashTable*>(std::malloc(sizeof(HashTable)))};
-    if (!table) return tableCreateFailed(__LINE__ - 1);
+    if (!table) {
+        *failed_line = __LINE__ - 2;
+        return nullptr;
+    }
 
     auto* slots = static_cast<TableItem*>(std::calloc(static_cast<size_t>(size), sizeof(TableItem)));
-    if (slots == nullptr) return tableCreateFailed(__LINE__ - 1);  // the record is freed on the way out
+    if (slots == nullptr) {
+        *failed_line = __LINE__ - 2;
+        return nullptr;  // the record is freed on the way out
+    }
     adviseHugePages(slots, static_cast<size_t>(size) * sizeof(TableItem));
 
     *table = HashTable{
@@ -145,6 +157,19 @@ HashTable* tableCreate(int32_t size) {
         .data_release = nullptr, .info_release = nullptr,
     };
     return table.release();
+}
+
+}  // namespace
+
+HashTable* tableCreate(int32_t size) {
+    int failed_line = 0;
+    HashTable* table = makeTable(size, &failed_line);
+    return table != nullptr ? table : tableCreateFailed(failed_line);
+}
+
+HashTable* tableCreateQuiet(int32_t size) {
+    int failed_line = 0;
+    return makeTable(size, &failed_line);
 }
 
 void tableRelease(HashTable* table) {

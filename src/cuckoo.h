@@ -36,6 +36,9 @@ static_assert(std::is_trivially_copyable_v<HashTable> && std::is_standard_layout
 // A table of size zeroed slots without callbacks, or null with
 // "memory allocates failed, <file>:<line>" on stderr (also for a size below 1).
 [[nodiscard]] HashTable* tableCreate(int32_t size);
+// tableCreate without the message, for callers that report failure their
+// own way: null for a size below 1 or when memory runs out.
+[[nodiscard]] HashTable* tableCreateQuiet(int32_t size);
 // Hands every slot's data and info to the installed callbacks, in ascending
 // position, then releases the table. Null is ignored.
 void tableRelease(HashTable* table);

@@ -232,7 +232,7 @@ Index::Impl::Impl(const Params& params) : params_(params), conf_(toLshConf(param
     }
     tables_.assign(static_cast<std::size_t>(params.l), nullptr);
     for (std::int32_t t = 0; t < params.l; ++t) {
-        tables_[static_cast<std::size_t>(t)] = tableCreate(params.size);
+        tables_[static_cast<std::size_t>(t)] = tableCreateQuiet(params.size);
         if (tables_[static_cast<std::size_t>(t)] == nullptr) {
             for (HashTable* table : tables_) tableRelease(table);
             outOfMemory("making the slot tables");

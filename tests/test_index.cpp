@@ -3,6 +3,8 @@
 // process-wide parameter set) where the two must agree.
 #include <vorn/index.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +25,14 @@
 
 #include "program_runner.h"
 #include "vorn.h"
+
+#ifdef __SANITIZE_ADDRESS__
+// A failed allocation must come back as null, as it does without the
+// sanitizer; the size cap makes an oversized slot array fail at once.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=4096";
+}
+#endif
 
 namespace {
 
@@ -660,6 +670,40 @@ TEST(ParamsTest, FromFileNamesTheFile) {
     } catch (const vorn::Error& error) {
         EXPECT_STREQ(error.what(), "can't read configration file: no-such-dir/vorn.conf.");
     }
+}
+
+// Ends the process with 0 when making an index of 2^31 - 1 slots fails with
+// an Error that says why. Without the sanitizer the address space is capped
+// first, so the result does not depend on the machine's memory.
+[[noreturn]] void makeIndexBeyondTheAddressSpace() {
+#ifndef __SANITIZE_ADDRESS__
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = rlim_t{1} << 30;
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    try {
+        vorn::Index index(vorn::Params::fromString("r=1\nw=24\nk=3\nl=1\nsize=2147483647\ndimension=8\n"));
+    } catch (const vorn::Error& error) {
+        const std::string text = error.what();
+        // A 32-bit build cannot even count the slots' bytes.
+        std::exit(text == "out of memory while making the slot tables." ||
+                          text == "the index parameters ask for more slots (l x size) than this machine can address."
+                      ? 0
+                      : 1);
+    }
+    std::exit(2);
+}
+
+// The library reports the failure to its caller and prints nothing itself
+// (the sanitizer may warn of the refused allocation).
+TEST(IndexDeathTest, SlotTablesBeyondMemoryAreAnErrorAndPrintNothing) {
+#ifdef __SANITIZE_ADDRESS__
+    const char* const printed = "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n)*$";
+#else
+    const char* const printed = "^$";
+#endif
+    EXPECT_EXIT(makeIndexBeyondTheAddressSpace(), testing::ExitedWithCode(0), printed);
 }
 
 }  // namespace

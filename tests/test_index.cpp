@@ -698,6 +698,9 @@ TEST(ParamsTest, FromFileNamesTheFile) {
 // The library reports the failure to its caller and prints nothing itself
 // (the sanitizer may warn of the refused allocation).
 TEST(IndexDeathTest, SlotTablesBeyondMemoryAreAnErrorAndPrintNothing) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot run under a low address-space limit";
+#endif
 #ifdef __SANITIZE_ADDRESS__
     const char* const printed = "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n)*$";
 #else

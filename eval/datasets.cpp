@@ -581,6 +581,7 @@ struct VectorInput::State {
     int32_t dimension = 0;
     uint64_t declared = 0;     // vectors announced, after the limit
     uint32_t idx_count = 0;    // vectors the IDX header announces
+    uint64_t data_start = 0;   // where the first record begins: after the IDX header, 0 for TEXMEX
     bool opened = false;
 #ifdef VORN_EVAL_WITH_HDF5
     Hdf5File hdf5;
@@ -589,6 +590,11 @@ struct VectorInput::State {
     std::string openHdf5();      // the checks every build makes, then openHdf5File()
     std::string openHdf5File();  // the dataset's shape and type
     std::string readHdf5(Sink<float>& sink, Dataset* out);
+    std::string readHdf5Rows(uint64_t first, uint64_t count, float* out);
+    std::string readRecords(uint64_t first, uint64_t count, float* out);
+    std::string checkEnd();
+    // Up to n bytes at offset: fewer only at the end of the file.
+    std::string readAt(uint64_t offset, size_t n, unsigned char* out, size_t* got);
 };
 
 std::string VectorInput::State::openHdf5() {
@@ -669,7 +675,22 @@ std::string VectorInput::State::readHdf5(Sink<float>& sink, Dataset* out) {
     }
     return {};
 }
+std::string VectorInput::State::readHdf5Rows(uint64_t first, uint64_t count, float* out) {
+    QuietHdf5 quiet;
+    const hsize_t start[2] = {first, 0};
+    const hsize_t shape[2] = {count, static_cast<hsize_t>(dimension)};
+    const hid_t memory = H5Screate_simple(2, shape, nullptr);
+    bool ok = memory >= 0 && H5Sselect_hyperslab(hdf5.space, H5S_SELECT_SET, start, nullptr, shape, nullptr) >= 0;
+    ok = ok && H5Dread(hdf5.dataset, H5T_NATIVE_FLOAT, memory, hdf5.space, H5P_DEFAULT, out) >= 0;
+    if (memory >= 0) H5Sclose(memory);
+    if (!ok) {
+        return printfString("%s: dataset '%s' can't be read: the HDF5 data is damaged or cut short.", path.c_str(),
+                            options.dataset.c_str());
+    }
+    return {};
+}
 #else
+std::string VectorInput::State::readHdf5Rows(uint64_t, uint64_t, float*) { return openHdf5File(); }
 std::string VectorInput::State::openHdf5File() {
     return printfString("%s: can't be read: this vorn_eval was built without HDF5 (Debian: libhdf5-dev).",
                         path.c_str());
@@ -714,6 +735,7 @@ std::string VectorInput::open(const std::string& path, const LoadOptions& option
         case VectorFormat::kIdx: {
             error = readIdxHeader(s.source, path, &s.idx_count, &s.dimension);
             if (!error.empty()) return error;
+            s.data_start = s.source.offset();
             s.declared = options.limit != 0 ? std::min<uint64_t>(options.limit, s.idx_count) : s.idx_count;
             return {};
         }
@@ -783,6 +805,161 @@ std::string VectorInput::read(MemoryBudget* budget, Dataset* out) {
         error = printfString("%s: out of memory after %zu vectors.", s.path.c_str(), out->count());
     }
     if (error.empty() && out->count() == 0) error = printfString("%s: holds no vectors.", s.path.c_str());
+    if (!error.empty()) {
+        sink.refund();
+        *out = Dataset{};
+    }
+    return error;
+}
+
+bool VectorInput::readsRows() const {
+    const State& s = *state_;
+    if (s.declared == 0) return false;
+    if (s.format == VectorFormat::kHdf5) return true;
+    return s.format != VectorFormat::kText && !s.source.gzipped() && s.source.regular();
+}
+
+std::string VectorInput::State::readAt(uint64_t offset, size_t n, unsigned char* out, size_t* got) {
+    *got = 0;
+    while (*got < n) {
+        const ssize_t step = ::pread(source.descriptor(), out + *got, n - *got, static_cast<off_t>(offset + *got));
+        if (step < 0 && errno == EINTR) continue;
+        if (step < 0) {
+            return printfString("%s: read error after byte offset %llu: %s.", path.c_str(), ull(offset + *got),
+                                std::strerror(errno));
+        }
+        if (step == 0) break;
+        *got += static_cast<size_t>(step);
+    }
+    return {};
+}
+
+// The records of TEXMEX and IDX rows have one size, so row i starts at
+// data_start + i x record; each is checked as the stream readers check it.
+std::string VectorInput::State::readRecords(uint64_t first, uint64_t count, float* out) {
+    const bool idx = format == VectorFormat::kIdx;
+    const size_t element = format == VectorFormat::kBvecs || idx ? 1 : 4;
+    const auto dim = static_cast<size_t>(dimension);
+    const size_t head = idx ? 0 : 4;
+    const size_t record = head + element * dim;
+    const uint64_t rows_per_step = std::max<uint64_t>(1, (size_t{1} << 20) / record);
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::min(rows_per_step, count)) * record);
+    for (uint64_t done = 0; done < count;) {
+        const auto step = static_cast<size_t>(std::min(rows_per_step, count - done));
+        const uint64_t start = data_start + (first + done) * record;
+        size_t got = 0;
+        std::string error = readAt(start, step * record, buffer.data(), &got);
+        if (!error.empty()) return error;
+        const size_t whole = got / record;
+        for (size_t i = 0; i <= whole && i < step; ++i) {
+            const unsigned char* at = buffer.data() + i * record;
+            const uint64_t row = first + done + i;
+            const uint64_t row_start = start + i * record;
+            const size_t have = i < whole ? record : got - whole * record;
+            if (!idx && have >= 4) {
+                int32_t d = 0;
+                std::memcpy(&d, at, 4);
+                if (d != dimension) {
+                    return printfString("%s: malformed at byte offset %llu: vector %llu has dimension %d, the first "
+                                        "had %d.",
+                                        path.c_str(), ull(row_start), ull(row), d, dimension);
+                }
+            }
+            if (i == whole) {
+                if (idx) {
+                    return printfString("%s: truncated at byte offset %llu: vector %llu of %u ends after %zu of its "
+                                        "%zu bytes.",
+                                        path.c_str(), ull(row_start + have), ull(row), idx_count, have, record);
+                }
+                if (have < 4) {
+                    return printfString("%s: truncated at byte offset %llu: vector %llu stops inside its dimension "
+                                        "field.",
+                                        path.c_str(), ull(row_start + have), ull(row));
+                }
+                return printfString("%s: truncated at byte offset %llu: vector %llu ends after %zu of its %zu bytes.",
+                                    path.c_str(), ull(row_start + have), ull(row), have - 4, record - 4);
+            }
+            float* to = out + (done + i) * dim;
+            const unsigned char* values = at + head;
+            if (format == VectorFormat::kFvecs) {
+                std::memcpy(to, values, dim * sizeof(float));
+            } else if (format == VectorFormat::kIvecs) {
+                for (size_t e = 0; e < dim; ++e) {
+                    int32_t value = 0;
+                    std::memcpy(&value, values + e * 4, 4);
+                    to[e] = static_cast<float>(value);
+                }
+            } else {
+                for (size_t e = 0; e < dim; ++e) to[e] = static_cast<float>(values[e]);
+            }
+        }
+        done += step;
+    }
+    return {};
+}
+
+// After the last row: nothing for IDX, at most a cut record for TEXMEX
+// (the declared count leaves out a last record that is not whole).
+std::string VectorInput::State::checkEnd() {
+    const bool idx = format == VectorFormat::kIdx;
+    const size_t record = (idx ? 0 : 4) + (format == VectorFormat::kBvecs || idx ? 1 : 4) * static_cast<size_t>(dimension);
+    const uint64_t end = data_start + declared * record;
+    unsigned char tail[4] = {};
+    size_t got = 0;
+    std::string error = readAt(end, idx ? 1 : 4, tail, &got);
+    if (!error.empty() || got == 0) return error;
+    if (idx) {
+        return printfString("%s: malformed at byte offset %llu: data past the %u vectors the IDX header announces.",
+                            path.c_str(), ull(end), idx_count);
+    }
+    if (got < 4) {
+        return printfString("%s: truncated at byte offset %llu: vector %llu stops inside its dimension field.",
+                            path.c_str(), ull(end + got), ull(declared));
+    }
+    int32_t d = 0;
+    std::memcpy(&d, tail, 4);
+    if (d != dimension) {
+        return printfString("%s: malformed at byte offset %llu: vector %llu has dimension %d, the first had %d.",
+                            path.c_str(), ull(end), ull(declared), d, dimension);
+    }
+    const uint64_t left = source.fileSize() - end;
+    return printfString("%s: truncated at byte offset %llu: vector %llu ends after %llu of its %zu bytes.",
+                        path.c_str(), ull(end + left), ull(declared), ull(left - 4), record - 4);
+}
+
+std::string VectorInput::readRows(uint64_t first, uint64_t count, MemoryBudget* budget, Dataset* out) {
+    State& s = *state_;
+    *out = Dataset{};
+    if (!readsRows()) {
+        return printfString("%s: a %s%s file can't be read by rows; it is read as a whole.", s.path.c_str(),
+                            s.source.gzipped() ? "gzipped " : "", formatName(s.format));
+    }
+    if (first > s.declared || count > s.declared - first) {
+        return printfString("%s: vectors %llu to %llu are past the %llu it holds.", s.path.c_str(), ull(first),
+                            ull(first + count - 1), ull(s.declared));
+    }
+    const uint64_t floats = count * static_cast<uint64_t>(s.dimension);
+    if (floats > SIZE_MAX / sizeof(float)) {
+        return printfString("%s: vectors %llu to %llu do not fit the address space.", s.path.c_str(), ull(first),
+                            ull(first + count - 1));
+    }
+    MemoryBudget unlimited;
+    Sink<float> sink(s.path, &out->values, budget != nullptr ? budget : &unlimited);
+    std::string error;
+    try {
+        error = sink.makeRoom(static_cast<size_t>(floats), static_cast<size_t>(first));
+        if (error.empty()) {
+            out->dimension = s.dimension;
+            out->values.resize(static_cast<size_t>(floats));
+            error = s.format == VectorFormat::kHdf5 ? s.readHdf5Rows(first, count, out->values.data())
+                                                    : s.readRecords(first, count, out->values.data());
+        }
+        const bool last = first + count == s.declared && s.options.limit == 0;
+        if (error.empty() && last && s.format != VectorFormat::kHdf5) error = s.checkEnd();
+    } catch (const std::bad_alloc&) {
+        error = printfString("%s: out of memory for vectors %llu to %llu.", s.path.c_str(), ull(first),
+                             ull(first + count - 1));
+    }
     if (!error.empty()) {
         sink.refund();
         *out = Dataset{};

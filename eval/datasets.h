@@ -84,6 +84,18 @@ public:
     // empty string, or the error; out is then empty and budget as it was.
     [[nodiscard]] std::string read(MemoryBudget* budget, Dataset* out);
 
+    // Whether readRows can read this input: a plain (not gzipped) regular
+    // .fvecs, .ivecs, .bvecs or IDX file, or HDF5, announcing a vector or more.
+    [[nodiscard]] bool readsRows() const;
+    // Reads vectors first to first + count - 1 of the file (0 is the first)
+    // into out, from their offsets, without reading the others, so that
+    // several processes can share one file. The errors are those read()
+    // gives for these rows, with the same vector numbers and byte offsets (a
+    // record of another dimension, a file cut short); when the rows are the
+    // last the header or the size announces, also those of what follows them.
+    // Charged to budget as read() charges; out is empty after an error.
+    [[nodiscard]] std::string readRows(uint64_t first, uint64_t count, MemoryBudget* budget, Dataset* out);
+
 private:
     struct State;
     std::unique_ptr<State> state_;

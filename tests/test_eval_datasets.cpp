@@ -143,7 +143,95 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Bool()),
     caseName<BadFileTest::ParamType>);
 
+// Reading by rows, as the ranks of a sharded build share one file: any
+// split into parts gives read()'s rows, and a fault is reported by the part
+// holding it with read()'s very sentence, while the parts before it read.
+struct RowsCase {
+    std::string name;
+    std::string data;
+    int64_t bad_row;  // the row whose part reports read()'s error; -1 for a sound file
+    friend void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RowsTest : public ProgramTest, public testing::WithParamInterface<RowsCase> {};
+
+TEST_P(RowsTest, PartsReadWhatTheWholeReads) {
+    const RowsCase& c = GetParam();
+    writeFile(path(c.name), c.data);
+    const std::string file = path(c.name).string();
+    Dataset whole;
+    const std::string whole_error = loadVectors(file, LoadOptions{}, &whole);
+    ASSERT_EQ(whole_error.empty(), c.bad_row < 0) << whole_error;
+    VectorInput input;
+    ASSERT_EQ(input.open(file, LoadOptions{}), "");
+    ASSERT_TRUE(input.readsRows());
+    const uint64_t n = input.declaredCount();
+    for (uint64_t parts = 1; parts <= 4; ++parts) {
+        SCOPED_TRACE(parts);
+        std::vector<float> joined;
+        for (uint64_t r = 0; r < parts; ++r) {
+            const uint64_t first = r * n / parts;
+            const uint64_t count = (r + 1) * n / parts - first;
+            Dataset part;
+            MemoryBudget budget{1 << 20, 0};
+            const std::string error = input.readRows(first, count, &budget, &part);
+            // A cut record after the rows announced belongs to the last part.
+            const auto bad = static_cast<uint64_t>(c.bad_row);
+            const bool holds_fault =
+                c.bad_row >= 0 && ((bad >= first && bad < first + count) || (bad >= n && r + 1 == parts));
+            if (holds_fault) {
+                EXPECT_EQ(error, whole_error) << "part " << r;
+                EXPECT_EQ(part.count(), 0U);
+                EXPECT_EQ(budget.used, 0U);
+                break;
+            }
+            ASSERT_EQ(error, "") << "part " << r;
+            EXPECT_EQ(part.count(), count);
+            joined.insert(joined.end(), part.values.begin(), part.values.end());
+        }
+        if (c.bad_row < 0) {
+            EXPECT_EQ(joined, whole.values);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RowsTest,
+    testing::Values(
+        RowsCase{"base.fvecs", fvecs(7, 3, 11), -1},
+        RowsCase{"base.ivecs", ivecs({{7, -8}, {9, 10}, {-11, 12}, {13, 14}, {15, 16}}), -1},
+        RowsCase{"base.bvecs", bvecs({{0, 255, 1}, {17, 3, 2}, {5, 6, 7}}), -1},
+        RowsCase{"images-idx3-ubyte", idx(5, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), -1},
+        // Row 3 claims another dimension: its part names it as the stream does.
+        RowsCase{"mixed.fvecs", fvecs(3, 2, 5) + fvecs({{3, 4, 5}}) + fvecs(2, 2, 6), 3},
+        // The rows the size announces, then a cut record: the last part reports it.
+        RowsCase{"field.fvecs", fvecs(5, 2, 7) + std::string(2, '\0'), 5},
+        RowsCase{"body.fvecs", fvecs(5, 2, 7) + int32Bytes(2) + "abcde", 5},
+        RowsCase{"other.fvecs", fvecs(5, 2, 7) + int32Bytes(9) + "abcde", 5},
+        RowsCase{"cut-idx3", idx(5, 2, 2, std::vector<uint8_t>(17, 1)), 4},
+        RowsCase{"long-idx3", idx(4, 1, 2, std::vector<uint8_t>(9, 1)), 4}),
+    [](const testing::TestParamInfo<RowsCase>& row_case) {
+        std::string name = row_case.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
 using ReaderEdgeTest = ProgramTest;
+
+TEST_F(ReaderEdgeTest, StreamsAreNotReadByRows) {
+    writeFile(path("b.fvecs.gz"), gzipped(fvecs({{1}, {2}})));
+    writeFile(path("t.txt"), "1 2 3 4");
+    for (const char* name : {"b.fvecs.gz", "t.txt"}) {
+        SCOPED_TRACE(name);
+        VectorInput input;
+        ASSERT_EQ(input.open(path(name).string(), LoadOptions{2, 0, ""}), "");
+        EXPECT_FALSE(input.readsRows());
+        Dataset part;
+        EXPECT_NE(input.readRows(0, 1, nullptr, &part).find("can't be read by rows"), std::string::npos);
+    }
+}
 
 TEST_F(ReaderEdgeTest, LimitStopsBeforeTheRestIsRead) {
     // The damaged tail lies past the limit and is never reached.
@@ -236,6 +324,17 @@ TEST_F(Hdf5ReaderTest, ReadsTrainAsTheBaseAndTestAsTheQueries) {
     std::filesystem::rename(file, path("no-extension"));
     ASSERT_EQ(loadVectors(path("no-extension").string(), LoadOptions{0, 2, "", "train"}, &data), "");
     EXPECT_EQ(data.values, (std::vector<float>{1, 2, 3.5F, -4}));
+}
+
+TEST_F(Hdf5ReaderTest, RowsOfTheDatasetReadAlone) {
+    const std::string file = annFile("rows.hdf5");
+    VectorInput input;
+    ASSERT_EQ(input.open(file, LoadOptions{0, 0, "", "train"}), "");
+    ASSERT_TRUE(input.readsRows());
+    Dataset part;
+    ASSERT_EQ(input.readRows(1, 2, nullptr, &part), "");
+    EXPECT_EQ(part.values, (std::vector<float>{3.5F, -4, 5, 6}));
+    EXPECT_NE(input.readRows(2, 2, nullptr, &part), "");
 }
 
 TEST_F(Hdf5ReaderTest, WrongDatasetsAreNamed) {

@@ -822,7 +822,7 @@ bool VectorInput::readsRows() const {
 std::string VectorInput::State::readAt(uint64_t offset, size_t n, unsigned char* out, size_t* got) {
     *got = 0;
     while (*got < n) {
-        const ssize_t step = ::pread(source.descriptor(), out + *got, n - *got, static_cast<off_t>(offset + *got));
+        const ssize_t step = ::pread64(source.descriptor(), out + *got, n - *got, static_cast<off64_t>(offset + *got));
         if (step < 0 && errno == EINTR) continue;
         if (step < 0) {
             return printfString("%s: read error after byte offset %llu: %s.", path.c_str(), ull(offset + *got),

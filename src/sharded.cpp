@@ -318,6 +318,52 @@ std::size_t ShardedIndex::addBatch(std::size_t n, const std::uint64_t* ids, cons
     return static_cast<std::size_t>(sumOver(comm_, stored));
 }
 
+std::size_t ShardedIndex::addParts(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    const auto dimension = static_cast<std::size_t>(shard_->dimension());
+    Grouped grouped;
+    std::string failure = attempt([&] {
+        if (cellFamily() && !routing_) throw Error("a sharded index of family=cells is trained before it stores vectors.");
+        if (n > 0 && (ids == nullptr || data == nullptr)) throw Error("addParts was given no rows.");
+        if (n > static_cast<std::size_t>(INT_MAX)) throw Error("addParts was given more than 2^31 - 1 rows.");
+        grouped = groupByOwner(n, ids, data, dimension, ownersOf(n, ids, data, threads), ranks_);
+    });
+    if (!failure.empty()) grouped = groupByOwner(0, nullptr, nullptr, 0, {}, ranks_);
+    std::vector<int> incoming(static_cast<std::size_t>(ranks_), 0);
+    MPI_Alltoall(grouped.counts.data(), 1, MPI_INT, incoming.data(), 1, MPI_INT, comm_);
+    std::vector<int> at(static_cast<std::size_t>(ranks_), 0);
+    std::uint64_t received = 0;
+    for (std::size_t r = 0; r < at.size(); ++r) {
+        if (received <= static_cast<std::uint64_t>(INT_MAX)) at[r] = static_cast<int>(received);
+        received += static_cast<std::uint64_t>(incoming[r]);
+    }
+    if (failure.empty() && received > static_cast<std::uint64_t>(INT_MAX)) {
+        failure = "its shard would receive more than 2^31 - 1 rows at once.";
+    }
+    std::vector<std::uint64_t> my_ids;
+    std::vector<float> my_rows;
+    if (failure.empty()) {
+        failure = attempt([&] {
+            my_ids.resize(static_cast<std::size_t>(received));
+            my_rows.resize(static_cast<std::size_t>(received) * dimension);
+        });
+    }
+    // Nothing moves unless every rank has its rows grouped and room for
+    // what comes to it.
+    agree(comm_, rank_, failure);
+    const RowType row(dimension);
+    MPI_Alltoallv(grouped.ids.data(), grouped.counts.data(), grouped.displacements.data(), MPI_UINT64_T, my_ids.data(),
+                  incoming.data(), at.data(), MPI_UINT64_T, comm_);
+    MPI_Alltoallv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row.type, my_rows.data(),
+                  incoming.data(), at.data(), row.type, comm_);
+    grouped = Grouped{};
+
+    const auto count = static_cast<std::size_t>(received);
+    agree(comm_, rank_, attempt([&] { checkRows(*shard_, count, my_ids.data(), my_rows.data()); }));
+    std::size_t stored = 0;
+    agree(comm_, rank_, attempt([&] { stored = shard_->addBatch(count, my_ids.data(), my_rows.data(), threads); }));
+    return static_cast<std::size_t>(sumOver(comm_, stored));
+}
+
 std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_id, int threads) {
     const int dimension = shard_->dimension();
     const auto row_bytes = static_cast<MPI_Offset>(4 + 4 * static_cast<MPI_Offset>(dimension));

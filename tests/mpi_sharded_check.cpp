@@ -173,6 +173,16 @@ int runEqual(const std::string& dir, int rank, int ranks) {
           "every row sent by the root is stored");
     const vorn::ShardedResults sent = from_root.searchBatch(kQueries, queries.data(), kK, settings, 2, 1000);
 
+    // Each rank gives its own consecutive part of the rows: every shard
+    // gets its rows in file order again.
+    vorn::ShardedIndex from_parts(MPI_COMM_WORLD, params());
+    const std::size_t part_begin = static_cast<std::size_t>(rank) * kRows / static_cast<std::size_t>(ranks);
+    const std::size_t part_end = static_cast<std::size_t>(rank + 1) * kRows / static_cast<std::size_t>(ranks);
+    check(from_parts.addParts(part_end - part_begin, ids.data() + part_begin, base.data() + part_begin * kDimension,
+                              1) == kRows,
+          "every row given in parts is stored");
+    const vorn::ShardedResults parted = from_parts.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
+
     // A NaN in the root's queries: every rank throws the same sentence, and
     // the index answers the next batch as before.
     std::vector<float> bad = queries;
@@ -201,6 +211,7 @@ int runEqual(const std::string& dir, int rank, int ranks) {
         const vorn::SearchResults expected = mergedPlain(base, queries, ranks, settings);
         compare(read, expected, ranks, "rows read from the file");
         compare(sent, expected, ranks, "rows sent by the root");
+        compare(parted, expected, ranks, "rows given in parts by every rank");
         compare(again, expected, ranks, "after a failed batch");
         if (ranks == 1) {
             vorn::Index plain(params());
@@ -255,10 +266,26 @@ int runCells(const std::string& dir, int rank, int ranks) {
         }
     }
 
+    // The same rows given in parts, one consecutive part per rank, reach
+    // the same shards in the same order.
+    vorn::ShardedIndex parted(MPI_COMM_WORLD, cellParams());
+    parted.train(rank == 0 ? kRows : 0, base.data(), 2);
+    std::vector<std::uint64_t> all_ids(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) all_ids[i] = i;
+    const std::size_t part_begin = static_cast<std::size_t>(rank) * kRows / static_cast<std::size_t>(ranks);
+    const std::size_t part_end = static_cast<std::size_t>(rank + 1) * kRows / static_cast<std::size_t>(ranks);
+    check(parted.addParts(part_end - part_begin, all_ids.data() + part_begin, base.data() + part_begin * kDimension,
+                          1) == kRows,
+          "every row given in parts is stored");
+
     for (const int nprobe : {3, 16}) {
         const vorn::SearchParams settings{.probes = 1, .max_candidates = 0, .nprobe = nprobe};
         const vorn::ShardedResults found = index.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
+        const vorn::ShardedResults from_parts = parted.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
         if (rank != 0) continue;
+        check(from_parts.results.ids == found.results.ids && from_parts.results.distances == found.results.distances &&
+                  from_parts.results.candidates == found.results.candidates && from_parts.fanout == found.fanout,
+              "nprobe " + std::to_string(nprobe) + ": rows given in parts answer as rows read from the file");
         // One plain index per rank: the same centroids, runs sized for the
         // rank's part of the sample, its rows in file order.
         std::vector<vorn::SearchResults> parts;

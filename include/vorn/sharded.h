@@ -78,6 +78,15 @@ public:
     // that found no slot, as Index::addBatch does. A bad row or id throws
     // on every rank before anything is stored.
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads = 0);
+    // Collective: every rank gives rows of its own (n, ids and data may
+    // differ from rank to rank; row i of data under ids[i]); each row goes
+    // to its owner, and every shard adds what it receives in the order of
+    // the ranks that sent it, then of the rows, so that rows read as
+    // consecutive parts of one file, rank by rank, are added in file order.
+    // family=cells needs train first. Returns on every rank how many rows
+    // were stored over all shards, as addBatch; a bad row or id throws on
+    // every rank before anything is stored.
+    std::size_t addParts(std::size_t n, const std::uint64_t* ids, const float* data, int threads = 0);
     // Collective: every rank reads, from its own copy of the .fvecs file at
     // path, every P-th row (row i under id first_id + i, rank
     // ownerOf(first_id + i) reading it). family=lsh: that rank owns it;

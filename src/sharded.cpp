@@ -659,6 +659,7 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
     const auto width = static_cast<std::size_t>(header.k);
     const auto dimension = static_cast<std::size_t>(header.dimension);
     const auto ranks = static_cast<std::size_t>(ranks_);
+    const std::size_t chunks = (total + step - 1) / step;
     ShardedResults answer;
     if (rank_ == kRoot) {
         answer.results.count = total;
@@ -669,95 +670,107 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
         answer.fanout.assign(total, 0);
     }
     const RowType row_type(dimension);
+
+    // Three chunks are under way at once: the root routes chunk c + 1 and
+    // its counts travel while chunk c's queries arrive and are searched,
+    // and chunk c - 1's answers come back and are merged. Each has its own
+    // buffers, used again three chunks on.
+    struct Chunk {
+        std::vector<std::vector<std::uint32_t>> asked;  // root: the chunk's queries each rank gets
+        std::vector<int> counts;                        // root: queries per rank
+        std::vector<int> displacements;
+        std::vector<float> packed;                      // root: the queries, rank by rank
+        std::vector<int> reply_counts;                  // root: reply bytes per rank
+        std::vector<int> reply_displacements;
+        std::vector<unsigned char> gathered;            // root: the replies, rank by rank
+        int mine = 0;                                   // queries this rank gets
+        std::vector<float> my_queries;
+        std::vector<unsigned char> reply;
+    };
+    Chunk rotation[3];
+    for (Chunk& chunk : rotation) {
+        chunk.asked.resize(ranks);
+        chunk.counts.assign(ranks, 0);
+        chunk.displacements.assign(ranks, 0);
+        chunk.reply_counts.assign(ranks, 0);
+        chunk.reply_displacements.assign(ranks, 0);
+        chunk.my_queries.resize(step * dimension);
+        chunk.reply.resize(replyBytes(step, header.k));
+    }
+    const auto chunkBegin = [&](std::size_t c) { return c * step; };
+    const auto chunkSize = [&](std::size_t c) { return std::min(step, total - c * step); };
     std::string failure;
-    for (std::size_t begin = 0; begin < total; begin += step) {
-        const std::size_t count = std::min(step, total - begin);
-        // The root sorts the chunk's queries by the ranks they go to.
-        std::vector<std::vector<std::uint32_t>> asked(ranks);
-        std::vector<int> counts(ranks, 0);
-        std::vector<int> displacements(ranks, 0);
-        std::vector<float> packed;
-        if (rank_ == kRoot) {
-            const std::string local = attempt([&] {
-                for (std::size_t q = 0; q < count; ++q) {
-                    const std::span<const float> query(queries + (begin + q) * dimension, dimension);
-                    for (const float value : query) {
-                        if (!std::isfinite(value)) {
-                            throw Error("the query in row " + std::to_string(begin + q) +
-                                        " has a NaN or infinite component.");
-                        }
+
+    // The root sorts a chunk's queries by the ranks they go to.
+    const auto route = [&](std::size_t c) {
+        Chunk& chunk = rotation[c % 3];
+        const std::size_t begin = chunkBegin(c);
+        const std::size_t count = chunkSize(c);
+        for (std::vector<std::uint32_t>& list : chunk.asked) list.clear();
+        const std::string local = attempt([&] {
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::span<const float> query(queries + (begin + q) * dimension, dimension);
+                for (const float value : query) {
+                    if (!std::isfinite(value)) {
+                        throw Error("the query in row " + std::to_string(begin + q) +
+                                    " has a NaN or infinite component.");
                     }
-                    const std::vector<int> targets = ranksFor(query, settings.nprobe);
-                    answer.fanout[begin + q] = static_cast<std::uint32_t>(targets.size());
-                    for (const int r : targets) asked[static_cast<std::size_t>(r)].push_back(static_cast<std::uint32_t>(q));
                 }
-            });
-            if (!local.empty()) {
-                if (failure.empty()) failure = local;
-                for (std::vector<std::uint32_t>& list : asked) list.clear();
+                const std::vector<int> targets = ranksFor(query, settings.nprobe);
+                answer.fanout[begin + q] = static_cast<std::uint32_t>(targets.size());
+                for (const int r : targets) chunk.asked[static_cast<std::size_t>(r)].push_back(static_cast<std::uint32_t>(q));
             }
-            std::size_t rows = 0;
-            for (std::size_t r = 0; r < ranks; ++r) {
-                counts[r] = static_cast<int>(asked[r].size());
-                displacements[r] = static_cast<int>(rows);
-                rows += asked[r].size();
-            }
-            packed.resize(rows * dimension);
-            for (std::size_t r = 0, at = 0; r < ranks; ++r) {
-                for (const std::uint32_t q : asked[r]) {
-                    std::memcpy(packed.data() + (at++) * dimension, queries + (begin + q) * dimension,
-                                dimension * sizeof(float));
-                }
-            }
+        });
+        if (!local.empty()) {
+            // The chunk goes to no rank; the agreement at the end reports it.
+            if (failure.empty()) failure = local;
+            for (std::vector<std::uint32_t>& list : chunk.asked) list.clear();
         }
-        int mine = 0;
-        MPI_Scatter(counts.data(), 1, MPI_INT, &mine, 1, MPI_INT, kRoot, comm_);
-        std::vector<float> my_queries(static_cast<std::size_t>(mine) * dimension);
-        MPI_Scatterv(packed.data(), counts.data(), displacements.data(), row_type.type, my_queries.data(), mine,
-                     row_type.type, kRoot, comm_);
-
-        const auto my_count = static_cast<std::size_t>(mine);
-        const std::size_t bytes = replyBytes(my_count, header.k);
-        std::vector<unsigned char> reply(bytes, 0xFF);
-        std::uint64_t status = 0;
-        if (failure.empty() && my_count > 0) {
-            failure = attempt([&] {
-                const SearchResults found = shard_->searchBatch(my_count, my_queries.data(), header.k, settings, threads);
-                std::memcpy(reply.data() + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
-                std::memcpy(reply.data() + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
-                            found.distances.size() * sizeof(float));
-                std::memcpy(reply.data() + 8 + found.ids.size() * (sizeof(std::uint64_t) + sizeof(float)),
-                            found.candidates.data(), found.candidates.size() * sizeof(std::uint32_t));
-            });
-        }
-        if (!failure.empty()) status = 1;
-        std::memcpy(reply.data(), &status, sizeof status);
-
-        std::vector<int> reply_counts(ranks, 0);
-        std::vector<int> reply_displacements(ranks, 0);
-        std::vector<unsigned char> gathered;
-        if (rank_ == kRoot) {
-            std::size_t at = 0;
-            for (std::size_t r = 0; r < ranks; ++r) {
-                reply_counts[r] = static_cast<int>(replyBytes(asked[r].size(), header.k));
-                reply_displacements[r] = static_cast<int>(at);
-                at += static_cast<std::size_t>(reply_counts[r]);
-            }
-            gathered.resize(at);
-        }
-        MPI_Gatherv(reply.data(), static_cast<int>(bytes), MPI_BYTE, gathered.data(), reply_counts.data(),
-                    reply_displacements.data(), MPI_BYTE, kRoot, comm_);
-        if (rank_ != kRoot) continue;
-
-        std::vector<std::vector<std::pair<float, std::uint64_t>>> pooled(count);
+        std::size_t rows = 0;
+        std::size_t bytes = 0;
         for (std::size_t r = 0; r < ranks; ++r) {
-            const std::size_t n = asked[r].size();
-            const unsigned char* base = gathered.data() + reply_displacements[r];
+            chunk.counts[r] = static_cast<int>(chunk.asked[r].size());
+            chunk.displacements[r] = static_cast<int>(rows);
+            rows += chunk.asked[r].size();
+            chunk.reply_counts[r] = static_cast<int>(replyBytes(chunk.asked[r].size(), header.k));
+            chunk.reply_displacements[r] = static_cast<int>(bytes);
+            bytes += static_cast<std::size_t>(chunk.reply_counts[r]);
+        }
+        chunk.packed.resize(rows * dimension);
+        chunk.gathered.resize(bytes);
+        for (std::size_t r = 0, at = 0; r < ranks; ++r) {
+            for (const std::uint32_t q : chunk.asked[r]) {
+                std::memcpy(chunk.packed.data() + (at++) * dimension, queries + (begin + q) * dimension,
+                            dimension * sizeof(float));
+            }
+        }
+    };
+    MPI_Request counting = MPI_REQUEST_NULL;
+    MPI_Request arriving = MPI_REQUEST_NULL;
+    MPI_Request returning = MPI_REQUEST_NULL;
+    const auto postCounts = [&](std::size_t c) {
+        Chunk& chunk = rotation[c % 3];
+        if (rank_ == kRoot) route(c);
+        MPI_Iscatter(chunk.counts.data(), 1, MPI_INT, &chunk.mine, 1, MPI_INT, kRoot, comm_, &counting);
+    };
+    const auto postQueries = [&](std::size_t c) {
+        Chunk& chunk = rotation[c % 3];
+        MPI_Wait(&counting, MPI_STATUS_IGNORE);
+        MPI_Iscatterv(chunk.packed.data(), chunk.counts.data(), chunk.displacements.data(), row_type.type,
+                      chunk.my_queries.data(), chunk.mine, row_type.type, kRoot, comm_, &arriving);
+    };
+    const auto merge = [&](std::size_t c) {
+        Chunk& chunk = rotation[c % 3];
+        const std::size_t begin = chunkBegin(c);
+        std::vector<std::vector<std::pair<float, std::uint64_t>>> pooled(chunkSize(c));
+        for (std::size_t r = 0; r < ranks; ++r) {
+            const std::size_t n = chunk.asked[r].size();
+            const unsigned char* base = chunk.gathered.data() + chunk.reply_displacements[r];
             const unsigned char* ids = base + 8;
             const unsigned char* distances = ids + n * width * sizeof(std::uint64_t);
             const unsigned char* ranked = distances + n * width * sizeof(float);
             for (std::size_t j = 0; j < n; ++j) {
-                const std::size_t q = asked[r][j];
+                const std::size_t q = chunk.asked[r][j];
                 for (std::size_t i = 0; i < width; ++i) {
                     std::uint64_t id = 0;
                     float distance = 0.0F;
@@ -771,7 +784,7 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
                 answer.results.candidates[begin + q] += candidates;
             }
         }
-        for (std::size_t q = 0; q < count; ++q) {
+        for (std::size_t q = 0; q < pooled.size(); ++q) {
             std::vector<std::pair<float, std::uint64_t>>& pool = pooled[q];
             const std::size_t keep = std::min(width, pool.size());
             std::partial_sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(keep), pool.end());
@@ -780,6 +793,49 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
                 answer.results.ids[(begin + q) * width + i] = pool[i].second;
             }
         }
+    };
+
+    if (chunks > 0) {
+        postCounts(0);
+        postQueries(0);
+    }
+    for (std::size_t c = 0; c < chunks; ++c) {
+        Chunk& chunk = rotation[c % 3];
+        if (c + 1 < chunks) postCounts(c + 1);
+        MPI_Wait(&arriving, MPI_STATUS_IGNORE);
+        if (c + 1 < chunks) postQueries(c + 1);
+
+        const auto my_count = static_cast<std::size_t>(chunk.mine);
+        const std::size_t bytes = replyBytes(my_count, header.k);
+        unsigned char* reply = chunk.reply.data();
+        std::uint64_t status = 0;
+        if (failure.empty() && my_count > 0) {
+            failure = attempt([&] {
+                const SearchResults found = shard_->searchBatch(my_count, chunk.my_queries.data(), header.k, settings, threads);
+                std::memcpy(reply + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
+                std::memcpy(reply + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
+                            found.distances.size() * sizeof(float));
+                std::memcpy(reply + 8 + found.ids.size() * (sizeof(std::uint64_t) + sizeof(float)),
+                            found.candidates.data(), found.candidates.size() * sizeof(std::uint32_t));
+            });
+        }
+        if (!failure.empty()) {
+            // A failed rank keeps taking part, with empty rows, so that no
+            // rank waits on it; the agreement below reports the failure.
+            status = 1;
+            std::fill(reply + 8, reply + bytes, static_cast<unsigned char>(0xFF));
+        }
+        std::memcpy(reply, &status, sizeof status);
+        if (c > 0) {
+            MPI_Wait(&returning, MPI_STATUS_IGNORE);
+            if (rank_ == kRoot) merge(c - 1);
+        }
+        MPI_Igatherv(reply, static_cast<int>(bytes), MPI_BYTE, chunk.gathered.data(), chunk.reply_counts.data(),
+                     chunk.reply_displacements.data(), MPI_BYTE, kRoot, comm_, &returning);
+    }
+    if (chunks > 0) {
+        MPI_Wait(&returning, MPI_STATUS_IGNORE);
+        if (rank_ == kRoot) merge(chunks - 1);
     }
     agree(comm_, rank_, failure);
     return answer;

@@ -282,7 +282,22 @@ int runCells(const std::string& dir, int rank, int ranks) {
         const vorn::SearchParams settings{.probes = 1, .max_candidates = 0, .nprobe = nprobe};
         const vorn::ShardedResults found = index.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
         const vorn::ShardedResults from_parts = parted.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
+        // A NaN in the fifth chunk, routed while the fourth is searched:
+        // every rank throws, and the next batch is answered as before.
+        std::vector<float> bad = queries;
+        bad[70 * kDimension + 2] = std::numeric_limits<float>::quiet_NaN();
+        std::string refused;
+        try {
+            static_cast<void>(parted.searchBatch(kQueries, bad.data(), kK, settings, 1, 16));
+        } catch (const vorn::Error& e) {
+            refused = e.what();
+        }
+        check(refused == "rank 0: the query in row 70 has a NaN or infinite component.",
+              "a NaN query fails the routed search on every rank: got \"" + refused + "\"");
+        const vorn::ShardedResults after = parted.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
         if (rank != 0) continue;
+        check(after.results.ids == found.results.ids && after.fanout == found.fanout,
+              "nprobe " + std::to_string(nprobe) + ": the routed search answers as before after a refused batch");
         check(from_parts.results.ids == found.results.ids && from_parts.results.distances == found.results.distances &&
                   from_parts.results.candidates == found.results.candidates && from_parts.fanout == found.fanout,
               "nprobe " + std::to_string(nprobe) + ": rows given in parts answer as rows read from the file");

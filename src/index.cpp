@@ -1275,13 +1275,13 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
 }
 
 void Index::save(const std::string& path) const {
-    persist::Writer out;
+    persist::Writer out(path);
     try {
         impl_->save(&out);
     } catch (const std::bad_alloc&) {
         outOfMemory("saving the index");
     }
-    out.commit(path);
+    out.commit();
 }
 
 Index Index::load(const std::string& path) {

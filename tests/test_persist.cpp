@@ -116,6 +116,36 @@ TEST_F(PersistTest, LoadedIndexAnswersAndGrowsAsTheSavedOne) {
     }
 }
 
+// Sections of several megabytes pass through the writer's and the
+// reader's buffers many times over, and the big float runs are read straight
+// into the index: the loaded index holds every vector and slot as saved.
+TEST_F(PersistTest, SectionsLargerThanTheBuffersRoundTrip) {
+    const char* const configs[] = {
+        "r=1\nw=1\nk=6\nl=3\nsize=60000\ndimension=8\noffset=2\nmax_steps=20\nlsh_type=e\nseed=9\n",
+        "family=cells\ncells=16\ndimension=8\nseed=4\n"};
+    constexpr std::size_t kRows = 50000;
+    const std::vector<float> data = randomRows(kRows, 23);
+    std::vector<std::uint64_t> ids(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) ids[i] = 3 * i + 1;
+    for (const char* config : configs) {
+        SCOPED_TRACE(config);
+        vorn::Index saved(vorn::Params::fromString(config));
+        static_cast<void>(saved.addBatch(kRows, ids.data(), data.data()));
+        ASSERT_GT(saved.size(), kRows / 2);
+        saved.save(path("big.vorn"));
+        ASSERT_GT(fs::file_size(path("big.vorn")), std::uintmax_t{2} << 20);
+        const vorn::Index loaded = vorn::Index::load(path("big.vorn"));
+        ASSERT_EQ(loaded.size(), saved.size());
+        for (const std::uint64_t id : ids) {
+            ASSERT_EQ(saved.slotOf(id), loaded.slotOf(id)) << "id " << id;
+            const std::span<const float> a = saved.vector(id);
+            const std::span<const float> b = loaded.vector(id);
+            ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "id " << id;
+        }
+        expectSameAnswers(saved, loaded, randomRows(20, 29));
+    }
+}
+
 TEST_F(PersistTest, EmptyIndexRoundTrips) {
     vorn::Index saved(vorn::Params::fromString(kE2lsh));
     saved.save(path("empty.vorn"));

@@ -303,7 +303,7 @@ void Section::f32s(float* out, std::size_t n) {
     auto* raw = reinterpret_cast<unsigned char*>(out);
     // What the buffer holds first, then the rest straight from the file.
     const std::size_t held = std::min(buffer_.size() - buffer_at_, bytes);
-    std::memcpy(raw, buffer_.data() + buffer_at_, held);
+    if (held > 0) std::memcpy(raw, buffer_.data() + buffer_at_, held);
     buffer_at_ += held;
     if (held < bytes) readMore(raw + held, bytes - held);
     at_ += bytes;

@@ -44,6 +44,31 @@ float l2SquaredScalar(const float* a, const float* b, size_t dimension) {
     return foldLanes(lanes, dimension < kLanes ? dimension : kLanes);
 }
 
+float l2SquaredBoundedScalar(const float* a, const float* b, size_t dimension, float bound) {
+    float lanes[kLanes] = {};
+    size_t i = 0;
+    while (i + kLanes <= dimension) {
+        const size_t check = i + kBoundedCheckFloats;
+        for (; i + kLanes <= dimension && i < check; i += kLanes) {
+            for (size_t lane = 0; lane < kLanes; ++lane) {
+                const float d = a[i + lane] - b[i + lane];
+                lanes[lane] = lanes[lane] + d * d;
+            }
+        }
+        if (i < dimension) {
+            float folded[kLanes];
+            for (size_t lane = 0; lane < kLanes; ++lane) folded[lane] = lanes[lane];
+            const float partial = foldLanes(folded, kLanes);
+            if (partial > bound) return partial;
+        }
+    }
+    for (size_t lane = 0; i + lane < dimension; ++lane) {
+        const float d = a[i + lane] - b[i + lane];
+        lanes[lane] = lanes[lane] + d * d;
+    }
+    return foldLanes(lanes, dimension < kLanes ? dimension : kLanes);
+}
+
 void l2SquaredBatchScalar(const float* query, const float* block, size_t count, size_t dimension,
                           float* out) {
     for (size_t r = 0; r < count; ++r) out[r] = l2SquaredScalar(query, block + r * dimension, dimension);
@@ -137,6 +162,28 @@ __attribute__((target("avx2"))) inline float l2SquaredAvx2Inline(const float* a,
 
 __attribute__((target("avx2"))) float l2SquaredAvx2(const float* a, const float* b, size_t dimension) {
     return l2SquaredAvx2Inline(a, b, dimension);
+}
+
+__attribute__((target("avx2"))) float l2SquaredBoundedAvx2(const float* a, const float* b, size_t dimension,
+                                                          float bound) {
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    size_t i = 0;
+    while (i + kLanes <= dimension) {
+        const size_t check = i + kBoundedCheckFloats;
+        for (; i + kLanes <= dimension && i < check; i += kLanes) blockAvx2(a + i, b + i, acc0, acc1, acc2, acc3);
+        if (i < dimension) {
+            const float partial = foldEight(_mm256_add_ps(_mm256_add_ps(acc0, acc2), _mm256_add_ps(acc1, acc3)));
+            if (partial > bound) return partial;
+        }
+    }
+    if (i < dimension) acc0 = _mm256_add_ps(acc0, chunkAvx2(a + i, b + i, dimension - i));
+    if (i + 8 < dimension) acc1 = _mm256_add_ps(acc1, chunkAvx2(a + i + 8, b + i + 8, dimension - i - 8));
+    if (i + 16 < dimension) acc2 = _mm256_add_ps(acc2, chunkAvx2(a + i + 16, b + i + 16, dimension - i - 16));
+    if (i + 24 < dimension) acc3 = _mm256_add_ps(acc3, chunkAvx2(a + i + 24, b + i + 24, dimension - i - 24));
+    return foldEight(_mm256_add_ps(_mm256_add_ps(acc0, acc2), _mm256_add_ps(acc1, acc3)));
 }
 
 __attribute__((target("avx2"))) void l2SquaredBatchAvx2(const float* query, const float* block, size_t count,
@@ -296,6 +343,33 @@ __attribute__((target("avx512f"))) float l2SquaredAvx512(const float* a, const f
     return l2SquaredAvx512Inline(a, b, dimension);
 }
 
+// The fold of the AVX-512 lanes: lane j with j + 16 in the two registers,
+// then the eight-lane fold of the AVX2 kernel.
+__attribute__((target("avx512f"))) inline float foldAvx512(__m512 acc0, __m512 acc1) {
+    // Through memory: gcc 12's 512-to-256-bit extracts trip -Wuninitialized.
+    alignas(64) float s16[16];
+    _mm512_store_ps(s16, _mm512_add_ps(acc0, acc1));
+    return foldEight(_mm256_add_ps(_mm256_load_ps(s16), _mm256_load_ps(s16 + 8)));
+}
+
+__attribute__((target("avx512f"))) float l2SquaredBoundedAvx512(const float* a, const float* b, size_t dimension,
+                                                               float bound) {
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    size_t i = 0;
+    while (i + kLanes <= dimension) {
+        const size_t check = i + kBoundedCheckFloats;
+        for (; i + kLanes <= dimension && i < check; i += kLanes) blockAvx512(a + i, b + i, acc0, acc1);
+        if (i < dimension) {
+            const float partial = foldAvx512(acc0, acc1);
+            if (partial > bound) return partial;
+        }
+    }
+    if (i < dimension) acc0 = _mm512_add_ps(acc0, chunkAvx512(a + i, b + i, dimension - i));
+    if (i + 16 < dimension) acc1 = _mm512_add_ps(acc1, chunkAvx512(a + i + 16, b + i + 16, dimension - i - 16));
+    return foldAvx512(acc0, acc1);
+}
+
 __attribute__((target("avx512f"))) void l2SquaredBatchAvx512(const float* query, const float* block,
                                                              size_t count, size_t dimension, float* out) {
     for (size_t r = 0; r < count; ++r) out[r] = l2SquaredAvx512Inline(query, block + r * dimension, dimension);
@@ -337,18 +411,21 @@ __attribute__((target("avx512f"))) void l2SquaredPairBatchAvx512(const float* qu
 
 constexpr DistanceKernel kScalarKernel{
     .isa = DistanceIsa::kScalar, .name = "scalar",
-    .l2_squared = l2SquaredScalar, .l2_squared_batch = l2SquaredBatchScalar,
+    .l2_squared = l2SquaredScalar, .l2_squared_bounded = l2SquaredBoundedScalar,
+    .l2_squared_batch = l2SquaredBatchScalar,
     .l2_squared_pair_batch = l2SquaredPairBatchScalar, .dot_tile = dotTileScalar,
 };
 #if defined(VORN_X86)
 constexpr DistanceKernel kAvx2Kernel{
     .isa = DistanceIsa::kAvx2, .name = "avx2",
-    .l2_squared = l2SquaredAvx2, .l2_squared_batch = l2SquaredBatchAvx2,
+    .l2_squared = l2SquaredAvx2, .l2_squared_bounded = l2SquaredBoundedAvx2,
+    .l2_squared_batch = l2SquaredBatchAvx2,
     .l2_squared_pair_batch = l2SquaredPairBatchAvx2, .dot_tile = dotTileAvx2,
 };
 constexpr DistanceKernel kAvx512Kernel{
     .isa = DistanceIsa::kAvx512, .name = "avx512",
-    .l2_squared = l2SquaredAvx512, .l2_squared_batch = l2SquaredBatchAvx512,
+    .l2_squared = l2SquaredAvx512, .l2_squared_bounded = l2SquaredBoundedAvx512,
+    .l2_squared_batch = l2SquaredBatchAvx512,
     .l2_squared_pair_batch = l2SquaredPairBatchAvx512,
     .dot_tile = dotTileAvx2,  // the same 8 lanes; every AVX-512 processor runs AVX2
 };

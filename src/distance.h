@@ -17,6 +17,14 @@ enum class DistanceIsa : int32_t { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
 
 // Squared distance between a and b, dimension floats each.
 using L2SquaredFunc = float (*)(const float* a, const float* b, size_t dimension);
+// The squared distance of a and b, the bits of L2SquaredFunc, whenever it
+// is at most bound. Above bound it may stop early and return a partial sum
+// instead: a value above bound and at most the full distance. Every term is
+// non-negative, so no lane and no fold of the lanes ever shrinks as terms
+// are added; the kernel looks at the folded lanes every
+// kBoundedCheckFloats floats and stops once they exceed bound.
+using L2SquaredBoundedFunc = float (*)(const float* a, const float* b, size_t dimension, float bound);
+inline constexpr size_t kBoundedCheckFloats = 64;
 // out[r] = squared distance between query and row r of block, for count rows
 // of dimension floats stored one after another.
 using L2SquaredBatchFunc = void (*)(const float* query, const float* block, size_t count,
@@ -40,6 +48,7 @@ struct DistanceKernel {
     DistanceIsa isa;
     const char* name;  // "scalar", "avx2", "avx512"
     L2SquaredFunc l2_squared;
+    L2SquaredBoundedFunc l2_squared_bounded;
     L2SquaredBatchFunc l2_squared_batch;
     L2SquaredPairBatchFunc l2_squared_pair_batch;
     DotTileFunc dot_tile;

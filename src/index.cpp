@@ -675,19 +675,37 @@ void Index::Impl::gather(const float* query, const SearchParams& search_params, 
     }
 }
 
-// The k nearest candidates by exact squared distance, ties by id, into scratch->ranked.
+// The k nearest candidates by exact squared distance, ties by id, into
+// scratch->ranked. The k best so far are kept in a heap, largest on top;
+// once it is full, a candidate's distance stops as soon as its partial sum
+// passes the top's, since such a candidate can no longer enter. Distances
+// that enter are whole, so the answer is that of ranking every candidate.
 void Index::Impl::rank(const float* query, int k, SearchScratch* scratch) const {
     const auto dimension = static_cast<std::size_t>(params_.dimension);
     const std::vector<std::uint32_t>& candidates = scratch->candidates;
+    const L2SquaredBoundedFunc distance = distanceKernel().l2_squared_bounded;
     auto& ranked = scratch->ranked;
-    ranked.resize(candidates.size());
+    ranked.clear();
+    const auto keep = static_cast<std::size_t>(k);
+    float bound = std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i + 1 < candidates.size()) __builtin_prefetch(row(candidates[i + 1]));
-        ranked[i] = {l2Squared(query, row(candidates[i]), dimension), item_ids_[candidates[i]]};
+        const std::uint32_t item = candidates[i];
+        const float d = distance(query, row(item), dimension, bound);
+        if (d > bound) continue;
+        const std::pair<float, std::uint64_t> entry{d, item_ids_[item]};
+        if (ranked.size() < keep) {
+            ranked.push_back(entry);
+            std::push_heap(ranked.begin(), ranked.end());
+            if (ranked.size() == keep) bound = ranked.front().first;
+        } else if (entry < ranked.front()) {
+            std::pop_heap(ranked.begin(), ranked.end());
+            ranked.back() = entry;
+            std::push_heap(ranked.begin(), ranked.end());
+            bound = ranked.front().first;
+        }
     }
-    const std::size_t keep = std::min(ranked.size(), static_cast<std::size_t>(k));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
-    ranked.resize(keep);
+    std::sort_heap(ranked.begin(), ranked.end());
 }
 
 std::span<const float> Index::Impl::vectorOf(std::uint64_t id) const {

@@ -117,6 +117,62 @@ TEST(DistanceKernelTest, BatchesGiveTheSingleDistancesOfEveryRow) {
     }
 }
 
+// The bounded distance is the whole one, bit for bit, whenever that is at
+// most the bound; above it, a value above the bound and at most the whole
+// one. Every instruction set stops at the same place with the same bits,
+// and a far pair of long vectors does stop before its end.
+TEST(DistanceKernelTest, BoundedDistanceIsWholeWithinTheBoundAndAPartialSumAboveIt) {
+    const DistanceKernel* scalar = vorn::distanceKernelFor(DistanceIsa::kScalar);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const size_t n : kLengths) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const std::vector<float> a = randomValues(n + 1, 401U + static_cast<uint32_t>(n));
+        const std::vector<float> b = randomValues(n + 1, 503U + static_cast<uint32_t>(n));
+        const float whole = scalar->l2_squared(a.data() + 1, b.data() + 1, n);
+        for (const float bound : {-1.0F, 0.0F, whole / 64.0F, whole / 4.0F, std::nextafter(whole, 0.0F), whole,
+                                  std::nextafter(whole, inf), inf}) {
+            SCOPED_TRACE("bound " + std::to_string(bound));
+            const float expected = scalar->l2_squared_bounded(a.data() + 1, b.data() + 1, n, bound);
+            if (whole <= bound) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(whole));
+            } else {
+                EXPECT_GT(expected, bound);
+                EXPECT_LE(expected, whole);
+            }
+            for (const DistanceKernel* kernel : kernelsHere()) {
+                SCOPED_TRACE(kernel->name);
+                const float got = kernel->l2_squared_bounded(a.data() + 1, b.data() + 1, n, bound);
+                EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected)) << got << " vs " << expected;
+            }
+        }
+        if (n > 2 * vorn::kBoundedCheckFloats) {
+            for (const DistanceKernel* kernel : kernelsHere()) {
+                EXPECT_LT(kernel->l2_squared_bounded(a.data() + 1, b.data() + 1, n, 0.0F), whole) << kernel->name;
+            }
+        }
+    }
+}
+
+// Every difference 1, so that the partial sums at the checks are exact
+// whole numbers: a partial sum equal to the bound is not above it, and the
+// sum goes on to the next check.
+TEST(DistanceKernelTest, BoundedDistanceStopsAtTheFirstCheckAboveTheBound) {
+    constexpr size_t c = vorn::kBoundedCheckFloats;
+    constexpr size_t n = 3 * c + 8;
+    const std::vector<float> a(n, 1.0F);
+    std::vector<float> b(n, 0.0F);
+    for (size_t i = c; i < n; ++i) b[i] = 2.0F;
+    const auto f = [](size_t x) { return static_cast<float>(x); };
+    const std::pair<float, float> cases[] = {  // bound, result
+        {f(c) - 1.0F, f(c)}, {f(c), f(2 * c)}, {f(2 * c), f(3 * c)}, {f(3 * c), f(n)}, {f(n), f(n)}};
+    for (const DistanceKernel* kernel : kernelsHere()) {
+        SCOPED_TRACE(kernel->name);
+        for (const auto& [bound, result] : cases) {
+            EXPECT_EQ(kernel->l2_squared_bounded(a.data(), b.data(), n, bound), result) << "bound " << bound;
+        }
+    }
+}
+
 // The dot products behind the distance filter: the same bits on every
 // instruction set, and within their error bound of a double sum.
 TEST(DistanceKernelTest, DotTilesAgreeEverywhereAndStayWithinTheirBound) {

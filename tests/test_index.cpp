@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "distance.h"
 #include "program_runner.h"
 #include "vorn.h"
 
@@ -290,6 +292,54 @@ TEST_F(IndexTest, SearchEqualsBruteForceWhenEveryVectorIsACandidate) {
     std::set<std::uint64_t> ids;
     for (const vorn::Neighbor& n : all) ids.insert(n.id);
     EXPECT_EQ(ids.size(), 120u);
+}
+
+// Ranking stops a candidate's distance early once it cannot enter the k
+// best; the answer must still be the k first of all candidates sorted by
+// whole distance, then id. Long vectors, so that distances do stop early;
+// every vector under three ids, the largest added first, so that ties
+// come in the order that must be undone; and stored vectors as queries,
+// three ids at distance 0.
+TEST_F(IndexTest, SearchIsTheFullSortOfItsCandidates) {
+    constexpr int kDimension = 300;
+    const std::vector<float> base = clustered(60, kDimension, 91);
+    vorn::Index index(vorn::Params::fromString("r=1\nw=400\nk=3\nl=4\nsize=64\ndimension=300\noffset=64\n"
+                                               "max_steps=50\nlsh_type=e\n"));
+    for (std::size_t i = 0; i < 60; ++i) {
+        for (const std::uint64_t id : {2000 + i, 1000 + i, i}) ASSERT_TRUE(index.add(id, rowOf(base, i, kDimension)));
+    }
+    std::vector<float> queries = clustered(10, kDimension, 92);
+    for (const std::size_t i : {0, 17, 59}) {
+        const std::span<const float> stored = rowOf(base, i, kDimension);
+        queries.insert(queries.end(), stored.begin(), stored.end());
+    }
+    const std::size_t nq = queries.size() / kDimension;
+    for (const int k : {1, 3, 10, 200}) {
+        const vorn::SearchResults batch = index.searchBatch(nq, queries.data(), k, {}, 2);
+        for (std::size_t q = 0; q < nq; ++q) {
+            SCOPED_TRACE("query " + std::to_string(q) + ", k " + std::to_string(k));
+            const std::span<const float> query = rowOf(queries, q, kDimension);
+            std::vector<std::pair<float, std::uint64_t>> all;
+            for (const std::uint64_t id : index.candidates(query)) {
+                all.emplace_back(vorn::l2Squared(query.data(), index.vector(id).data(), kDimension), id);
+            }
+            ASSERT_EQ(all.size(), 180u);
+            std::sort(all.begin(), all.end());
+            all.resize(std::min<std::size_t>(all.size(), static_cast<std::size_t>(k)));
+            const std::vector<vorn::Neighbor> found = index.search(query, k);
+            ASSERT_EQ(found.size(), all.size());
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                EXPECT_EQ(found[i].id, all[i].second) << "rank " << i;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(found[i].distance), std::bit_cast<std::uint32_t>(all[i].first))
+                    << "rank " << i;
+                EXPECT_EQ(batch.ids[q * static_cast<std::size_t>(k) + i], found[i].id) << "rank " << i;
+                EXPECT_EQ(batch.distances[q * static_cast<std::size_t>(k) + i], found[i].distance) << "rank " << i;
+            }
+            if (q >= 10) {
+                EXPECT_EQ(found[0].distance, 0.0F);
+            }
+        }
+    }
 }
 
 TEST_F(IndexTest, EightThreadsAnswerAsOneThread) {

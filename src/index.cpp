@@ -172,6 +172,12 @@ private:
     const float* row(std::uint32_t item) const {
         return arena_.data() + static_cast<std::size_t>(item) * static_cast<std::size_t>(params_.dimension);
     }
+    std::uint32_t* bucketsOfItem(std::uint32_t item) {
+        return item_buckets_.data() + static_cast<std::size_t>(item) * static_cast<std::size_t>(params_.l);
+    }
+    const std::uint32_t* bucketsOfItem(std::uint32_t item) const {
+        return item_buckets_.data() + static_cast<std::size_t>(item) * static_cast<std::size_t>(params_.l);
+    }
     std::uint32_t newItem(std::uint64_t id, const float* vector);
     void dropItem(std::uint32_t item);
     bool place(std::uint32_t item);
@@ -188,27 +194,17 @@ private:
     std::vector<CuckooMove> moves_;
     CuckooLog log_{};
     ScratchPtr insert_scratch_;
-    std::vector<std::uint32_t> insert_buckets_;
-    // The buckets of the item in hand at each step of the insertion under
-    // way, l per step: step i's item is the one move i (or the final free
-    // slot) placed.
-    std::vector<std::uint32_t> step_buckets_;
 
     // Items: arena row i holds item i's vector; item_ids_ and item_slots_
     // say whose it is and where it sits (table kNoTable when the item is free).
     std::vector<float> arena_;
     std::vector<std::uint64_t> item_ids_;
     std::vector<SlotPosition> item_slots_;
-    std::vector<std::uint32_t> item_buckets_;  // the bucket each item was placed for, in its table
+    // l per item: the item's bucket in every table, hashed once when it
+    // comes in, so that a kick-out moving it needs no hashing.
+    std::vector<std::uint32_t> item_buckets_;
     std::vector<std::uint32_t> free_items_;
     std::unordered_map<std::uint64_t, std::uint32_t> by_id_;
-
-    // While addBatch places its rows: the buckets it hashed for items
-    // batch_first_ onwards, l per item.
-    const std::uint32_t* batch_buckets_ = nullptr;
-    std::vector<std::uint32_t> batch_bucket_space_;  // kept from batch to batch
-    std::uint32_t batch_first_ = 0;
-    std::uint32_t batch_count_ = 0;
 
     // family=cells: the whole index; none of the members above is used.
     std::unique_ptr<CellsIndex> cells_;
@@ -254,13 +250,11 @@ Index::Impl::Impl(const Params& params) : params_(params), conf_(toLshConf(param
     engine_->context = this;
     engine_->stats = &insert_stats_;
     moves_.resize(static_cast<std::size_t>(std::max(params.max_steps, 0)) + 1);
-    step_buckets_.reserve(moves_.size() * static_cast<std::size_t>(params.l));
     log_ = CuckooLog{.moves = moves_.data(), .capacity = static_cast<std::int32_t>(moves_.size()), .count = 0,
                      .placed_table = kNoTable, .placed_pos = 0};
     engine_->log = &log_;
     insert_scratch_.reset(lshScratchCreate(param_.get()));
     if (!insert_scratch_) outOfMemory("making the hashing scratch");
-    insert_buckets_.resize(static_cast<std::size_t>(params.l));
 }
 
 void Index::Impl::fillBuckets(const float* vector, LshScratch* scratch, std::uint32_t* out) const {
@@ -269,22 +263,10 @@ void Index::Impl::fillBuckets(const float* vector, LshScratch* scratch, std::uin
     for (std::int32_t t = 0; t < params_.l; ++t) out[t] = out[t] % size;
 }
 
-// The locality-aware finder of vornFindOptPos on the index's own buckets: an
-// item being placed by addBatch has them ready, any other is hashed here.
+// The locality-aware finder of vornFindOptPos on the buckets each item keeps.
 int32_t Index::Impl::findPosition(CuckooHash* engine, CandidatePos* candidates, void* data) {
     auto* self = static_cast<Impl*>(engine->context);
-    const std::uint32_t item = itemOf(data);
-    const std::uint32_t* buckets = nullptr;
-    if (self->batch_buckets_ != nullptr && item >= self->batch_first_ &&
-        item - self->batch_first_ < self->batch_count_) {
-        buckets = self->batch_buckets_ + static_cast<std::size_t>(item - self->batch_first_) *
-                                             static_cast<std::size_t>(self->params_.l);
-    } else {
-        self->fillBuckets(self->row(item), self->insert_scratch_.get(), self->insert_buckets_.data());
-        buckets = self->insert_buckets_.data();
-    }
-    self->step_buckets_.insert(self->step_buckets_.end(), buckets, buckets + self->params_.l);
-    return vornFindFromBuckets(engine, candidates, buckets, self->conf_.offset);
+    return vornFindFromBuckets(engine, candidates, self->bucketsOfItem(itemOf(data)), self->conf_.offset);
 }
 
 std::uint32_t Index::Impl::newItem(std::uint64_t id, const float* vector) {
@@ -299,11 +281,12 @@ std::uint32_t Index::Impl::newItem(std::uint64_t id, const float* vector) {
         }
         item = static_cast<std::uint32_t>(item_ids_.size());
         arena_.resize(arena_.size() + dimension);
+        item_buckets_.resize(item_buckets_.size() + static_cast<std::size_t>(params_.l));
         item_ids_.push_back(id);
         item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
-        item_buckets_.push_back(0);
     }
     std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension, vector, dimension * sizeof(float));
+    fillBuckets(vector, insert_scratch_.get(), bucketsOfItem(item));
     item_ids_[item] = id;
     return item;
 }
@@ -313,7 +296,7 @@ void Index::Impl::dropItem(std::uint32_t item) {
     if (item + 1 == item_ids_.size()) {
         item_ids_.pop_back();
         item_slots_.pop_back();
-        item_buckets_.pop_back();
+        item_buckets_.resize(item_buckets_.size() - static_cast<std::size_t>(params_.l));
         arena_.resize(arena_.size() - static_cast<std::size_t>(params_.dimension));
     } else {
         free_items_.push_back(item);
@@ -328,7 +311,6 @@ bool Index::Impl::place(std::uint32_t item) {
     const std::int64_t kicks = engine_->kick_total;
     log_.count = 0;
     log_.placed_table = kNoTable;
-    step_buckets_.clear();
     if (cuckooInsertItem(engine_.get(), itemData(item), 0) == nullptr) {
         cuckooUndo(engine_.get(), &log_);
         engine_->kick_total = kicks;
@@ -337,19 +319,13 @@ bool Index::Impl::place(std::uint32_t item) {
     }
     // Move i put the item in hand into its slot and took the occupant, which
     // the next move (or the final free slot) placed.
-    const auto l = static_cast<std::size_t>(params_.l);
-    const auto bucket = [&](std::int32_t step, std::int32_t table) {
-        return step_buckets_[static_cast<std::size_t>(step) * l + static_cast<std::size_t>(table)];
-    };
     std::uint32_t in_hand = item;
     for (std::int32_t i = 0; i < log_.count; ++i) {
         const CuckooMove& move = log_.moves[i];
         item_slots_[in_hand] = SlotPosition{.table = move.table_index, .position = move.pos};
-        item_buckets_[in_hand] = bucket(i, move.table_index);
         in_hand = itemOf(move.data);
     }
     item_slots_[in_hand] = SlotPosition{.table = log_.placed_table, .position = log_.placed_pos};
-    item_buckets_[in_hand] = bucket(log_.count, log_.placed_table);
     return true;
 }
 
@@ -435,8 +411,8 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
             throw Error("the batch would take the index past the items it can number.");
         }
         // Everything the placing needs is had before the first row is placed.
-        batch_bucket_space_.resize(n * l);
-        std::uint32_t* const buckets = batch_bucket_space_.data();
+        const std::size_t first = item_ids_.size();
+        if (first + n > std::numeric_limits<std::size_t>::max() / l) throw std::bad_alloc();
         // Rehashed only when the batch would overfill it: reserve rehashes
         // to a new bucket count whenever the count it picks differs.
         const std::size_t id_count = by_id_.size() + n;
@@ -445,39 +421,37 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
             by_id_.reserve(std::max(id_count, by_id_.size() + by_id_.size() / 2));
         }
         reserveForBatch(arena_, arena_.size() + n * dimension);
-        reserveForBatch(item_ids_, item_ids_.size() + n);
-        reserveForBatch(item_slots_, item_slots_.size() + n);
-        item_buckets_.reserve(item_buckets_.size() + n);
+        reserveForBatch(item_ids_, first + n);
+        reserveForBatch(item_slots_, first + n);
+        reserveForBatch(item_buckets_, (first + n) * l);
+        // New rows go to the end of the arena, one after another, so that
+        // row i becomes item first + i and its buckets are hashed in place.
+        item_buckets_.resize((first + n) * l);
+        std::uint32_t* const buckets = item_buckets_.data() + first * l;
         parallelFor(n, threads, 256, [&](int, std::size_t begin, std::size_t end) {
             ScratchPtr scratch{lshScratchCreate(param_.get())};
             if (!scratch) throw std::bad_alloc();
             for (std::size_t i = begin; i < end; ++i) fillBuckets(data + i * dimension, scratch.get(), &buckets[i * l]);
         });
 
-        // New rows go to the end of the arena, one after another, so that
-        // item batch_first_ + i is row i and finds its buckets by number.
-        batch_first_ = static_cast<std::uint32_t>(item_ids_.size());
-        batch_count_ = static_cast<std::uint32_t>(n);
-        batch_buckets_ = buckets;
         std::size_t stored = 0;
         for (; stored < n; ++stored) {
-            const auto item = static_cast<std::uint32_t>(item_ids_.size());
+            const auto item = static_cast<std::uint32_t>(first + stored);
             arena_.insert(arena_.end(), data + stored * dimension, data + (stored + 1) * dimension);
             item_ids_.push_back(ids[stored]);
             item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
-            item_buckets_.push_back(0);
             if (!place(item)) {
-                dropItem(item);
+                item_ids_.pop_back();
+                item_slots_.pop_back();
+                arena_.resize(arena_.size() - dimension);
                 break;
             }
             by_id_.emplace(ids[stored], item);
         }
-        batch_buckets_ = nullptr;
-        batch_count_ = 0;
+        item_buckets_.resize(item_ids_.size() * l);
         return stored;
     } catch (const std::bad_alloc&) {
-        batch_buckets_ = nullptr;
-        batch_count_ = 0;
+        item_buckets_.resize(std::min(item_buckets_.size(), item_ids_.size() * l));
         outOfMemory("adding a batch");
     }
 }
@@ -515,7 +489,10 @@ void Index::Impl::reserve(std::size_t n) {
         adviseLargePages(arena_.data(), arena_.capacity() * sizeof(float));
         item_ids_.reserve(items);
         item_slots_.reserve(items);
-        item_buckets_.reserve(items);
+        if (items > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(params_.l)) {
+            throw std::bad_alloc();
+        }
+        item_buckets_.reserve(items * static_cast<std::size_t>(params_.l));
         by_id_.reserve(items);
     } catch (const std::length_error&) {
         outOfMemory("reserving room for vectors");
@@ -664,7 +641,7 @@ void Index::Impl::gather(const float* query, const SearchParams& search_params, 
             const TableItem& slot = slots[p];
             if (slot.flag != 1) continue;
             const std::uint32_t item = itemOf(slot.data);
-            if (own_bucket_only && item_buckets_[item] != probe.bucket) continue;
+            if (own_bucket_only && bucketsOfItem(item)[probe.table] != probe.bucket) continue;
             if (multi) {
                 if (scratch->seen[item] == scratch->epoch) continue;
                 scratch->seen[item] = scratch->epoch;
@@ -1160,6 +1137,12 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
     if (items > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         item_section.fail("it counts more items than an index can number");
     }
+    // Every item keeps its bucket in each of the l tables.
+    if (items * l * sizeof(std::uint32_t) > allowed) {
+        item_section.fail("holds " + std::to_string(items) + " items whose buckets in " + std::to_string(l) +
+                          " tables take more memory than a file of " + std::to_string(in.fileBytes()) +
+                          " bytes can call for");
+    }
 
     auto impl = std::make_unique<Impl>(params);
 
@@ -1265,28 +1248,29 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
             in.fail("is inconsistent: id " + idText(impl->item_ids_[item]) + " is stored twice");
         }
     }
-    // The bucket each item was placed for is its bucket in the table that
-    // holds it; hashed again here, and it must lie within the window.
-    impl->item_buckets_.assign(n, 0);
+    // The buckets of every stored item, hashed again here; the slot of each
+    // must lie within the window of its bucket in the table that holds it.
+    const auto per_item = static_cast<std::size_t>(params.l);
+    if (n > std::numeric_limits<std::size_t>::max() / per_item) throw std::bad_alloc();
+    impl->item_buckets_.assign(n * per_item, 0);
     parallelFor(n, 0, 1024, [&](int, std::size_t begin, std::size_t end) {
         ScratchPtr scratch{lshScratchCreate(impl->param_.get())};
         if (!scratch) throw std::bad_alloc();
-        std::vector<std::uint32_t> buckets(static_cast<std::size_t>(params.l));
         for (std::size_t item = begin; item < end; ++item) {
-            const SlotPosition slot = impl->item_slots_[item];
-            if (slot.table == kNoTable) continue;
-            impl->fillBuckets(impl->row(static_cast<std::uint32_t>(item)), scratch.get(), buckets.data());
-            impl->item_buckets_[item] = buckets[static_cast<std::size_t>(slot.table)];
+            if (impl->item_slots_[item].table == kNoTable) continue;
+            const auto i = static_cast<std::uint32_t>(item);
+            impl->fillBuckets(impl->row(i), scratch.get(), impl->bucketsOfItem(i));
         }
     });
     for (std::size_t item = 0; item < n; ++item) {
         const SlotPosition slot = impl->item_slots_[item];
         if (slot.table == kNoTable) continue;
-        const std::int64_t distance = static_cast<std::int64_t>(slot.position) - impl->item_buckets_[item];
+        const std::uint32_t bucket = impl->bucketsOfItem(static_cast<std::uint32_t>(item))[slot.table];
+        const std::int64_t distance = static_cast<std::int64_t>(slot.position) - bucket;
         if (distance < -params.offset || distance > params.offset) {
             in.fail("is inconsistent: id " + idText(impl->item_ids_[item]) + " sits in slot " +
                     std::to_string(slot.position) + " of table " + std::to_string(slot.table) +
-                    ", outside the window of its bucket " + std::to_string(impl->item_buckets_[item]));
+                    ", outside the window of its bucket " + std::to_string(bucket));
         }
     }
     return impl;

@@ -369,6 +369,45 @@ TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
     }
 }
 
+// Every item keeps a bucket per table, so a file of many one-float items
+// and many tables would call for far more memory than its size: refused
+// before anything of that size is allocated.
+TEST_F(PersistTest, ItemsOfManyTablesAreBoundedByTheFileSize) {
+    vorn::Index index(vorn::Params::fromString(
+        "r=1\nw=6\nk=1\nl=256\nsize=1\ndimension=1\noffset=0\nmax_steps=5\nlsh_type=e\nseed=9\n"));
+    const float one = 1.0F;
+    ASSERT_TRUE(index.add(1, std::span<const float>(&one, 1)));
+    index.save(path("few.vorn"));
+    std::vector<unsigned char> b;
+    {
+        std::ifstream in(path("few.vorn"), std::ios::binary);
+        b.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::vector<SectionSpan> sections = sectionsOf(b);
+    ASSERT_EQ(sections.size(), 4U);
+    // 120,000 items: 1.4 MB of file, 123 MB of buckets.
+    constexpr std::uint64_t kItems = 120000;
+    putU64(&b, sections[0].end - 4 - 16, kItems);  // stored, items, free: the items
+    std::vector<unsigned char> items(8 + kItems * 12 + 8, 0);
+    putU64(&items, 0, kItems);
+    b.resize(sections[3].payload);
+    b.insert(b.end(), items.begin(), items.end());
+    b.resize(b.size() + 4);
+    putU64(&b, sections[3].begin + 8, items.size());
+    reseal(&b);
+    {
+        std::ofstream out(path("many.vorn"), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    try {
+        static_cast<void>(vorn::Index::load(path("many.vorn")));
+        ADD_FAILURE() << "loaded";
+    } catch (const vorn::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("120000 items whose buckets in 256 tables"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST_F(PersistTest, BadCellsFilesAreClearErrors) {
     vorn::Index index(vorn::Params::fromString(kCells));
     const std::vector<float> data = randomRows(100, 3);

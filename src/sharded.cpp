@@ -655,10 +655,14 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
 ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const float* queries,
                                           const SearchParams& settings, int threads) const {
     const auto total = static_cast<std::size_t>(header.nq);
-    const auto step = static_cast<std::size_t>(header.chunk);
     const auto width = static_cast<std::size_t>(header.k);
     const auto dimension = static_cast<std::size_t>(header.dimension);
     const auto ranks = static_cast<std::size_t>(ranks_);
+    // The root's messages of a chunk, a query to every rank at most, stay
+    // addressable with int byte counts.
+    const std::size_t most_floats = static_cast<std::size_t>(INT_MAX / 2) / sizeof(float) / ranks;
+    const std::size_t step =
+        std::min(static_cast<std::size_t>(header.chunk), std::max<std::size_t>(1, (most_floats - 1) / dimension));
     const std::size_t chunks = (total + step - 1) / step;
     ShardedResults answer;
     if (rank_ == kRoot) {
@@ -669,32 +673,33 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
         answer.results.candidates.assign(total, 0);
         answer.fanout.assign(total, 0);
     }
-    const RowType row_type(dimension);
 
-    // Three chunks are under way at once: the root routes chunk c + 1 and
-    // its counts travel while chunk c's queries arrive and are searched,
-    // and chunk c - 1's answers come back and are merged. Each has its own
-    // buffers, used again three chunks on.
+    // Four chunks are under way at once: while chunk c is searched, the
+    // root has routed chunk c + 2, chunk c + 1's queries are on their way,
+    // and chunk c - 1's answers come back to be merged. Each message of
+    // queries also carries the receiver's count of the next chunk, so that
+    // a chunk costs two exchanges. Each chunk has its own buffers, used
+    // again four chunks on.
     struct Chunk {
         std::vector<std::vector<std::uint32_t>> asked;  // root: the chunk's queries each rank gets
-        std::vector<int> counts;                        // root: queries per rank
-        std::vector<int> displacements;
-        std::vector<float> packed;                      // root: the queries, rank by rank
+        std::vector<int> send_bytes;                    // root: the message to each rank
+        std::vector<int> send_displacements;
+        std::vector<float> packed;                      // root: the messages, rank by rank
         std::vector<int> reply_counts;                  // root: reply bytes per rank
         std::vector<int> reply_displacements;
         std::vector<unsigned char> gathered;            // root: the replies, rank by rank
         int mine = 0;                                   // queries this rank gets
-        std::vector<float> my_queries;
+        std::vector<float> message;                     // the next chunk's count, then the queries
         std::vector<unsigned char> reply;
     };
-    Chunk rotation[3];
+    Chunk rotation[4];
     for (Chunk& chunk : rotation) {
         chunk.asked.resize(ranks);
-        chunk.counts.assign(ranks, 0);
-        chunk.displacements.assign(ranks, 0);
+        chunk.send_bytes.assign(ranks, 0);
+        chunk.send_displacements.assign(ranks, 0);
         chunk.reply_counts.assign(ranks, 0);
         chunk.reply_displacements.assign(ranks, 0);
-        chunk.my_queries.resize(step * dimension);
+        chunk.message.resize(1 + step * dimension);
         chunk.reply.resize(replyBytes(step, header.k));
     }
     const auto chunkBegin = [&](std::size_t c) { return c * step; };
@@ -703,7 +708,7 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
 
     // The root sorts a chunk's queries by the ranks they go to.
     const auto route = [&](std::size_t c) {
-        Chunk& chunk = rotation[c % 3];
+        Chunk& chunk = rotation[c % 4];
         const std::size_t begin = chunkBegin(c);
         const std::size_t count = chunkSize(c);
         for (std::vector<std::uint32_t>& list : chunk.asked) list.clear();
@@ -726,41 +731,44 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
             if (failure.empty()) failure = local;
             for (std::vector<std::uint32_t>& list : chunk.asked) list.clear();
         }
-        std::size_t rows = 0;
         std::size_t bytes = 0;
         for (std::size_t r = 0; r < ranks; ++r) {
-            chunk.counts[r] = static_cast<int>(chunk.asked[r].size());
-            chunk.displacements[r] = static_cast<int>(rows);
-            rows += chunk.asked[r].size();
             chunk.reply_counts[r] = static_cast<int>(replyBytes(chunk.asked[r].size(), header.k));
             chunk.reply_displacements[r] = static_cast<int>(bytes);
             bytes += static_cast<std::size_t>(chunk.reply_counts[r]);
         }
-        chunk.packed.resize(rows * dimension);
         chunk.gathered.resize(bytes);
-        for (std::size_t r = 0, at = 0; r < ranks; ++r) {
-            for (const std::uint32_t q : chunk.asked[r]) {
-                std::memcpy(chunk.packed.data() + (at++) * dimension, queries + (begin + q) * dimension,
-                            dimension * sizeof(float));
-            }
-        }
     };
-    MPI_Request counting = MPI_REQUEST_NULL;
     MPI_Request arriving = MPI_REQUEST_NULL;
     MPI_Request returning = MPI_REQUEST_NULL;
-    const auto postCounts = [&](std::size_t c) {
-        Chunk& chunk = rotation[c % 3];
-        if (rank_ == kRoot) route(c);
-        MPI_Iscatter(chunk.counts.data(), 1, MPI_INT, &chunk.mine, 1, MPI_INT, kRoot, comm_, &counting);
-    };
-    const auto postQueries = [&](std::size_t c) {
-        Chunk& chunk = rotation[c % 3];
-        MPI_Wait(&counting, MPI_STATUS_IGNORE);
-        MPI_Iscatterv(chunk.packed.data(), chunk.counts.data(), chunk.displacements.data(), row_type.type,
-                      chunk.my_queries.data(), chunk.mine, row_type.type, kRoot, comm_, &arriving);
+    // Sends chunk c's queries, with every rank's count of chunk c + 1
+    // (routed already), to the ranks asked.
+    const auto post = [&](std::size_t c) {
+        Chunk& chunk = rotation[c % 4];
+        if (rank_ == kRoot) {
+            const Chunk* next = c + 1 < chunks ? &rotation[(c + 1) % 4] : nullptr;
+            std::size_t floats = 0;
+            for (std::size_t r = 0; r < ranks; ++r) floats += 1 + chunk.asked[r].size() * dimension;
+            chunk.packed.resize(floats);
+            const std::size_t begin = chunkBegin(c);
+            for (std::size_t r = 0, at = 0; r < ranks; ++r) {
+                chunk.send_displacements[r] = static_cast<int>(at * sizeof(float));
+                const auto next_count = static_cast<std::int32_t>(next != nullptr ? next->asked[r].size() : 0);
+                std::memcpy(chunk.packed.data() + at, &next_count, sizeof next_count);
+                ++at;
+                for (const std::uint32_t q : chunk.asked[r]) {
+                    std::memcpy(chunk.packed.data() + at, queries + (begin + q) * dimension, dimension * sizeof(float));
+                    at += dimension;
+                }
+                chunk.send_bytes[r] = static_cast<int>((1 + chunk.asked[r].size() * dimension) * sizeof(float));
+            }
+        }
+        const auto receiving = static_cast<int>((1 + static_cast<std::size_t>(chunk.mine) * dimension) * sizeof(float));
+        MPI_Iscatterv(chunk.packed.data(), chunk.send_bytes.data(), chunk.send_displacements.data(), MPI_BYTE,
+                      chunk.message.data(), receiving, MPI_BYTE, kRoot, comm_, &arriving);
     };
     const auto merge = [&](std::size_t c) {
-        Chunk& chunk = rotation[c % 3];
+        Chunk& chunk = rotation[c % 4];
         const std::size_t begin = chunkBegin(c);
         std::vector<std::vector<std::pair<float, std::uint64_t>>> pooled(chunkSize(c));
         for (std::size_t r = 0; r < ranks; ++r) {
@@ -796,14 +804,26 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
     };
 
     if (chunks > 0) {
-        postCounts(0);
-        postQueries(0);
+        // Only the first chunk's counts travel alone.
+        std::vector<int> first_counts(ranks, 0);
+        if (rank_ == kRoot) {
+            route(0);
+            for (std::size_t r = 0; r < ranks; ++r) first_counts[r] = static_cast<int>(rotation[0].asked[r].size());
+            if (chunks > 1) route(1);
+        }
+        MPI_Scatter(first_counts.data(), 1, MPI_INT, &rotation[0].mine, 1, MPI_INT, kRoot, comm_);
+        post(0);
     }
     for (std::size_t c = 0; c < chunks; ++c) {
-        Chunk& chunk = rotation[c % 3];
-        if (c + 1 < chunks) postCounts(c + 1);
+        Chunk& chunk = rotation[c % 4];
         MPI_Wait(&arriving, MPI_STATUS_IGNORE);
-        if (c + 1 < chunks) postQueries(c + 1);
+        if (c + 1 < chunks) {
+            std::int32_t next_count = 0;
+            std::memcpy(&next_count, chunk.message.data(), sizeof next_count);
+            rotation[(c + 1) % 4].mine = next_count;
+            if (rank_ == kRoot && c + 2 < chunks) route(c + 2);
+            post(c + 1);
+        }
 
         const auto my_count = static_cast<std::size_t>(chunk.mine);
         const std::size_t bytes = replyBytes(my_count, header.k);
@@ -811,7 +831,8 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
         std::uint64_t status = 0;
         if (failure.empty() && my_count > 0) {
             failure = attempt([&] {
-                const SearchResults found = shard_->searchBatch(my_count, chunk.my_queries.data(), header.k, settings, threads);
+                const SearchResults found =
+                    shard_->searchBatch(my_count, chunk.message.data() + 1, header.k, settings, threads);
                 std::memcpy(reply + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
                 std::memcpy(reply + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
                             found.distances.size() * sizeof(float));

@@ -295,7 +295,17 @@ int runCells(const std::string& dir, int rank, int ranks) {
         check(refused == "rank 0: the query in row 70 has a NaN or infinite component.",
               "a NaN query fails the routed search on every rank: got \"" + refused + "\"");
         const vorn::ShardedResults after = parted.searchBatch(kQueries, queries.data(), kK, settings, 1, 16);
+        // One query a chunk, two chunks, one chunk: the same answers.
+        std::vector<vorn::ShardedResults> chunked;
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{50}, std::size_t{1000}}) {
+            chunked.push_back(parted.searchBatch(kQueries, queries.data(), kK, settings, 1, chunk));
+        }
         if (rank != 0) continue;
+        for (const vorn::ShardedResults& other : chunked) {
+            check(other.results.ids == found.results.ids && other.results.distances == found.results.distances &&
+                      other.results.candidates == found.results.candidates && other.fanout == found.fanout,
+                  "nprobe " + std::to_string(nprobe) + ": any chunk size answers alike");
+        }
         check(after.results.ids == found.results.ids && after.fanout == found.fanout,
               "nprobe " + std::to_string(nprobe) + ": the routed search answers as before after a refused batch");
         check(from_parts.results.ids == found.results.ids && from_parts.results.distances == found.results.distances &&

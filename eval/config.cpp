@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr std::array<const char*, 17> kConfigKeys = {
+constexpr std::array<const char*, 18> kConfigKeys = {
     "r", "w", "k", "l", "size", "dimension", "offset", "max_steps", "p", "lsh_type", "optimize_kickout",
-    "seed", "family", "cells", "train_sample", "train_iterations", "load"};
+    "seed", "family", "cells", "train_sample", "train_iterations", "load", "placement"};
 
 // The bytes of the file at path; false when it cannot be read.
 bool readConfigText(const char* path, std::string* text) {
@@ -46,7 +46,7 @@ std::string parseSetting(const std::string& text, Setting* out) {
     Setting setting{text.substr(0, equals), text.substr(equals + 1)};
     if (!isConfigKey(setting.key)) {
         return "'" + setting.key + "' is not a configuration key (r, w, k, l, size, dimension, offset, "
-               "max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, train_iterations, load).";
+               "max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, train_iterations, load, placement).";
     }
     if (setting.value.find_first_of("\r\n") != std::string::npos) {
         return "the value of " + setting.key + " holds a line break.";

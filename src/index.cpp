@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <queue>
@@ -48,6 +49,7 @@ int availableThreads() {
 namespace {
 
 constexpr std::int32_t kNoTable = -1;
+constexpr std::uint32_t kNoItem = std::numeric_limits<std::uint32_t>::max();
 
 struct ParamDeleter {
     void operator()(LshParam* param) const noexcept { freeLshParam(param); }
@@ -96,6 +98,45 @@ struct Crossing {
     std::int32_t projection;
     std::int32_t step;
 };
+
+// How deep a vector lies inside its cell of one table, from the table's k
+// projection values: 0 when every value lies at least kNearBoundary cell
+// widths from each boundary of its cell, less the nearer they come, each
+// boundary d away costing (1 - d / kNearBoundary)^3. A nearby query crosses
+// a near boundary often and a far one seldom, so the deepest table is the
+// one where it most often shares the vector's bucket. Cell 0 is (-1, 1)
+// folded onto [0, 1), so its only boundary is 1. A value that is not a
+// number or out of range makes the table the least deep of all.
+constexpr double kNearBoundary = 0.9;
+
+double boundaryCost(double distance) {
+    const double h = std::max(0.0, 1.0 - distance / kNearBoundary);
+    return h * h * h;
+}
+
+double cellDepth(const double* projections, std::int32_t k) {
+    double depth = 0.0;
+    for (std::int32_t j = 0; j < k; ++j) {
+        const double value = projections[j];
+        const std::int32_t cell = truncDoubleToInt32(value);
+        if (cell == std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<double>::lowest();
+        depth = depth - boundaryCost(static_cast<double>(cell) + 1.0 - value);
+        if (cell > 0) depth = depth - boundaryCost(value - static_cast<double>(cell));
+    }
+    return depth;
+}
+
+// The tables in the order a robust placement tries them, from the
+// projections of every table (l x k): deepest cell first, ties to the lower table.
+void depthOrder(const double* projections, std::int32_t l, std::int32_t k, std::vector<double>* depths,
+                std::uint32_t* order) {
+    depths->resize(static_cast<std::size_t>(l));
+    for (std::int32_t t = 0; t < l; ++t) {
+        (*depths)[static_cast<std::size_t>(t)] = cellDepth(projections + static_cast<std::int64_t>(t) * k, k);
+        order[t] = static_cast<std::uint32_t>(t);
+    }
+    std::stable_sort(order, order + l, [&](std::uint32_t a, std::uint32_t b) { return (*depths)[a] > (*depths)[b]; });
+}
 
 std::uint32_t cellTerm(std::int64_t cell, std::uint32_t coefficient) {
     std::uint32_t m = static_cast<std::uint32_t>(cell) * coefficient;
@@ -168,6 +209,9 @@ public:
 
 private:
     static int32_t findPosition(CuckooHash* engine, CandidatePos* candidates, void* data);
+    const std::uint32_t* tableOrder(std::uint32_t item);
+    int32_t findDeepest(CuckooHash* engine, CandidatePos* candidates, const std::uint32_t* buckets,
+                        const std::uint32_t* order) const;
 
     const float* row(std::uint32_t item) const {
         return arena_.data() + static_cast<std::size_t>(item) * static_cast<std::size_t>(params_.dimension);
@@ -194,6 +238,18 @@ private:
     std::vector<CuckooMove> moves_;
     CuckooLog log_{};
     ScratchPtr insert_scratch_;
+    // placement=robust: the table order of the item add is placing
+    // (adding_, or kNoItem), hashed when it came in; of the items addBatch
+    // is placing (batch_count_ from batch_first_, l each); and of any other
+    // item a kick-out moves, hashed again for it.
+    std::vector<std::uint32_t> adding_order_;
+    std::uint32_t adding_ = kNoItem;
+    const std::uint32_t* batch_orders_ = nullptr;
+    std::uint32_t batch_first_ = 0;
+    std::uint32_t batch_count_ = 0;
+    std::vector<std::uint32_t> kicked_order_;
+    std::vector<std::uint32_t> kicked_buckets_;
+    std::vector<double> depths_;
 
     // Items: arena row i holds item i's vector; item_ids_ and item_slots_
     // say whose it is and where it sits (table kNoTable when the item is free).
@@ -255,6 +311,11 @@ Index::Impl::Impl(const Params& params) : params_(params), conf_(toLshConf(param
     engine_->log = &log_;
     insert_scratch_.reset(lshScratchCreate(param_.get()));
     if (!insert_scratch_) outOfMemory("making the hashing scratch");
+    if (params.placement == Placement::kRobust) {
+        adding_order_.resize(static_cast<std::size_t>(params.l));
+        kicked_order_.resize(static_cast<std::size_t>(params.l));
+        kicked_buckets_.resize(static_cast<std::size_t>(params.l));
+    }
 }
 
 void Index::Impl::fillBuckets(const float* vector, LshScratch* scratch, std::uint32_t* out) const {
@@ -263,10 +324,60 @@ void Index::Impl::fillBuckets(const float* vector, LshScratch* scratch, std::uin
     for (std::int32_t t = 0; t < params_.l; ++t) out[t] = out[t] % size;
 }
 
-// The locality-aware finder of vornFindOptPos on the buckets each item keeps.
+// The locality-aware finder of vornFindOptPos on the buckets each item
+// keeps; with placement=robust, the deepest table that has room.
 int32_t Index::Impl::findPosition(CuckooHash* engine, CandidatePos* candidates, void* data) {
     auto* self = static_cast<Impl*>(engine->context);
-    return vornFindFromBuckets(engine, candidates, self->bucketsOfItem(itemOf(data)), self->conf_.offset);
+    const std::uint32_t item = itemOf(data);
+    if (self->params_.placement == Placement::kRobust) {
+        return self->findDeepest(engine, candidates, self->bucketsOfItem(item), self->tableOrder(item));
+    }
+    return vornFindFromBuckets(engine, candidates, self->bucketsOfItem(item), self->conf_.offset);
+}
+
+// placement=robust: item's tables, deepest first.
+const std::uint32_t* Index::Impl::tableOrder(std::uint32_t item) {
+    if (item == adding_) return adding_order_.data();
+    if (batch_orders_ != nullptr && item >= batch_first_ && item - batch_first_ < batch_count_) {
+        return batch_orders_ + static_cast<std::size_t>(item - batch_first_) * static_cast<std::size_t>(params_.l);
+    }
+    // An item stored earlier, kicked out: its buckets are kept, its depths
+    // are not, so it is hashed again (into a buffer of its own, since the
+    // item being added keeps its order meanwhile).
+    fillBuckets(row(item), insert_scratch_.get(), kicked_buckets_.data());
+    depthOrder(insert_scratch_->projections, params_.l, params_.k, &depths_, kicked_order_.data());
+    return kicked_order_.data();
+}
+
+// placement=robust: the first free slot (its bucket, else its window from the
+// highest slot down) of the first table in order that has one, as the only
+// candidate; when every window is full, the occupied candidates of the
+// locality-aware finder, for the engine to kick one out.
+int32_t Index::Impl::findDeepest(CuckooHash* engine, CandidatePos* candidates, const std::uint32_t* buckets,
+                                 const std::uint32_t* order) const {
+    const std::int64_t off = params_.offset;
+    const std::int64_t size = params_.size;
+    for (std::int32_t i = 0; i < params_.l; ++i) {
+        const auto t = static_cast<std::int32_t>(order[i]);
+        const TableItem* slots = tables_[static_cast<std::size_t>(t)]->slots;
+        const std::int64_t b = buckets[t];
+        std::int64_t free = -1;
+        if (slots[b].flag != 1) {
+            free = b;
+        } else {
+            for (std::int64_t p = std::min(b + off, size - 1); p >= std::max(b - off, std::int64_t{0}); --p) {
+                if (slots[p].flag != 1) {
+                    free = p;
+                    break;
+                }
+            }
+        }
+        if (free < 0) continue;
+        candidates[0] = CandidatePos{.pos = static_cast<std::int32_t>(free), .hash_index = t, .table_index = t,
+                                     .kick_count = slots[free].kick_count};
+        return 1;
+    }
+    return vornFindFromBuckets(engine, candidates, buckets, conf_.offset);
 }
 
 std::uint32_t Index::Impl::newItem(std::uint64_t id, const float* vector) {
@@ -287,6 +398,9 @@ std::uint32_t Index::Impl::newItem(std::uint64_t id, const float* vector) {
     }
     std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension, vector, dimension * sizeof(float));
     fillBuckets(vector, insert_scratch_.get(), bucketsOfItem(item));
+    if (params_.placement == Placement::kRobust) {
+        depthOrder(insert_scratch_->projections, params_.l, params_.k, &depths_, adding_order_.data());
+    }
     item_ids_[item] = id;
     return item;
 }
@@ -335,7 +449,10 @@ bool Index::Impl::add(std::uint64_t id, std::span<const float> vector) {
     try {
         by_id_.reserve(by_id_.size() + 1);
         const std::uint32_t item = newItem(id, vector.data());
-        if (!place(item)) {
+        adding_ = item;
+        const bool placed = place(item);
+        adding_ = kNoItem;
+        if (!placed) {
             dropItem(item);
             return false;
         }
@@ -428,11 +545,20 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         // row i becomes item first + i and its buckets are hashed in place.
         item_buckets_.resize((first + n) * l);
         std::uint32_t* const buckets = item_buckets_.data() + first * l;
+        const bool robust = params_.placement == Placement::kRobust;
+        std::vector<std::uint32_t> orders(robust ? n * l : 0);
         parallelFor(n, threads, 256, [&](int, std::size_t begin, std::size_t end) {
             ScratchPtr scratch{lshScratchCreate(param_.get())};
             if (!scratch) throw std::bad_alloc();
-            for (std::size_t i = begin; i < end; ++i) fillBuckets(data + i * dimension, scratch.get(), &buckets[i * l]);
+            std::vector<double> depths;
+            for (std::size_t i = begin; i < end; ++i) {
+                fillBuckets(data + i * dimension, scratch.get(), &buckets[i * l]);
+                if (robust) depthOrder(scratch->projections, params_.l, params_.k, &depths, &orders[i * l]);
+            }
         });
+        batch_orders_ = robust ? orders.data() : nullptr;
+        batch_first_ = static_cast<std::uint32_t>(first);
+        batch_count_ = static_cast<std::uint32_t>(n);
 
         std::size_t stored = 0;
         for (; stored < n; ++stored) {
@@ -449,8 +575,12 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
             by_id_.emplace(ids[stored], item);
         }
         item_buckets_.resize(item_ids_.size() * l);
+        batch_orders_ = nullptr;
+        batch_count_ = 0;
         return stored;
     } catch (const std::bad_alloc&) {
+        batch_orders_ = nullptr;
+        batch_count_ = 0;
         item_buckets_.resize(std::min(item_buckets_.size(), item_ids_.size() * l));
         outOfMemory("adding a batch");
     }
@@ -943,6 +1073,7 @@ constexpr std::uint32_t kItemsTag = persist::tag("ITEM");
 constexpr std::uint32_t kCellsTag = persist::tag("CELL");
 constexpr std::uint32_t kFamilyLsh = 0;  // the position families, as the file numbers them
 constexpr std::uint32_t kFamilyCells = 1;
+constexpr std::uint8_t kPlacementRobust = 1;  // the placements, as the file numbers them (0, any, is left out)
 constexpr std::size_t kSlotBytes = 4 + 1 + 4 + 4;      // item + 1 (0: none), flag, info, kick count
 constexpr std::size_t kGeneratorWords = sizeof(RandomSnapshot::state) / 4;
 static_assert(sizeof(RandomSnapshot::state) % 4 == 0);
@@ -988,6 +1119,21 @@ void writeParams(const Params& params, persist::Writer* out) {
     out->f32(params.load);
 }
 
+// A robust placement adds one byte after the counts of PARM; the default
+// writes none, so that its files stay as they were.
+void writePlacement(const Params& params, persist::Writer* out) {
+    if (params.placement == Placement::kRobust) out->u8(kPlacementRobust);
+}
+
+Placement readPlacement(persist::Section* in) {
+    if (in->remaining() == 0) return Placement::kAny;
+    const std::uint8_t placement = in->u8();
+    if (placement != kPlacementRobust) {
+        in->fail("it names placement " + std::to_string(placement) + ", which this library does not know");
+    }
+    return Placement::kRobust;
+}
+
 Params readParams(persist::Section* in) {
     Params params;
     params.r = in->f32();
@@ -1028,6 +1174,7 @@ void Index::Impl::save(persist::Writer* out) const {
         out->u64(cells_->size());
         out->u64(cells_->itemCount());
         out->u64(cells_->freeCount());
+        writePlacement(params_, out);
         out->endSection();
         out->beginSection(kCellsTag);
         cells_->save(out);
@@ -1037,6 +1184,7 @@ void Index::Impl::save(persist::Writer* out) const {
     out->u64(by_id_.size());
     out->u64(item_ids_.size());
     out->u64(free_items_.size());
+    writePlacement(params_, out);
     out->endSection();
 
     out->beginSection(kGeneratorTag);
@@ -1075,10 +1223,11 @@ void Index::Impl::save(persist::Writer* out) const {
 
 std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
     persist::Section head = in.section(0, kParamsTag);
-    const Params params = readParams(&head);
+    Params params = readParams(&head);
     const std::uint64_t live = head.u64();
     const std::uint64_t items = head.u64();
     const std::uint64_t free = head.u64();
+    params.placement = readPlacement(&head);
     head.finish();
     try {
         checkBuildable(params, "the saved parameters");

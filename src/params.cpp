@@ -53,8 +53,8 @@ bool wholeNumber(const std::string& value, unsigned long long low, unsigned long
 }
 
 // The keys the configuration loader does not know: "seed" (a whole number
-// from 0 to 4294967295) and those of the cells family; the last line of a
-// key wins.
+// from 0 to 4294967295), those of the cells family and "placement"; the
+// last line of a key wins.
 void readIndexKeys(std::string_view text, const char* name, Params* params) {
     forEachSetting(text, [&](std::string_view key, const std::string& value) {
         unsigned long long number = 0;
@@ -89,6 +89,14 @@ void readIndexKeys(std::string_view text, const char* name, Params* params) {
                 refuseValue("load", name, value, "a number above 0 and at most 1");
             }
             params->load = load;
+        } else if (key == "placement") {
+            if (value == "any") {
+                params->placement = Placement::kAny;
+            } else if (value == "robust") {
+                params->placement = Placement::kRobust;
+            } else {
+                refuseValue("placement", name, value, "any or robust");
+            }
         }
     });
 }
@@ -185,6 +193,7 @@ std::string Params::toString() const {
         std::snprintf(line, sizeof line, "load=%.9g\n", static_cast<double>(load));
         text += line;
     }
+    if (placement == Placement::kRobust) text += "placement=robust\n";
     return text;
 }
 
@@ -220,6 +229,13 @@ void checkBuildable(const Params& params, const char* name) {
     if (!positiveFinite(params.r)) refuse("r", name, "a finite number above 0");
     if (params.lsh_type == LshType::kE2lsh && !positiveFinite(params.w)) {
         refuse("w", name, "a finite number above 0");
+    }
+    if (params.placement != Placement::kAny && params.placement != Placement::kRobust) {
+        throw Error(std::string("param placement of ") + name + " is neither any nor robust.");
+    }
+    if (params.placement == Placement::kRobust && params.lsh_type != LshType::kE2lsh) {
+        throw Error(std::string("param placement of ") + name +
+                    " is robust, which needs E2LSH: Hamming LSH has no cells to lie deep in.");
     }
     if (params.lsh_type == LshType::kHamming && params.k < 1) refuse("k", name, "1 or more for Hamming LSH");
     if (params.k < 0) refuse("k", name, "0 or more");

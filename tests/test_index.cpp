@@ -212,48 +212,54 @@ TEST_F(ProgramPath, OneProbeListsExactlyWhatVornGetNNLists) {
 
 class IndexTest : public testing::Test {
 protected:
-    static vorn::Params smallParams(int size, int offset, int max_steps) {
-        return vorn::Params::fromString(e2lshConfig(size, offset, max_steps, false));
+    // extra: further lines, such as "placement=robust\n".
+    static vorn::Params smallParams(int size, int offset, int max_steps, const std::string& extra = "") {
+        return vorn::Params::fromString(e2lshConfig(size, offset, max_steps, false) + extra);
     }
+    // Both placements: the engine's own choice of table and the deepest cell.
+    static constexpr const char* kPlacements[] = {"", "placement=robust\n"};
 };
 
 // A failed add must undo its whole kick-out chain and rewind the generator:
 // afterwards the index behaves as one that never saw the vector.
 TEST_F(IndexTest, FailedAddLeavesTheIndexAsItWas) {
-    const std::vector<float> data = clustered(400, 8, 3);
-    vorn::Index index(smallParams(31, 1, 8));
-    vorn::Index twin(smallParams(31, 1, 8));
-    std::size_t failed_at = 0;
-    for (std::size_t i = 0; i < 400; ++i) {
-        std::vector<vorn::SlotPosition> before;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (index.contains(j)) before.push_back(*index.slotOf(j));
+    for (const std::string placement : kPlacements) {
+        SCOPED_TRACE(placement);
+        const std::vector<float> data = clustered(400, 8, 3);
+        vorn::Index index(smallParams(31, 1, 8, placement));
+        vorn::Index twin(smallParams(31, 1, 8, placement));
+        std::size_t failed_at = 0;
+        for (std::size_t i = 0; i < 400; ++i) {
+            std::vector<vorn::SlotPosition> before;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (index.contains(j)) before.push_back(*index.slotOf(j));
+            }
+            const std::int64_t kicks = index.stats().kick_total;
+            if (index.add(i, rowOf(data, i, 8))) {
+                ASSERT_TRUE(twin.add(i, rowOf(data, i, 8)));
+                continue;
+            }
+            failed_at = i;
+            EXPECT_FALSE(index.contains(i));
+            EXPECT_EQ(index.stats().kick_total, kicks);
+            std::size_t k = 0;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (!index.contains(j)) continue;
+                EXPECT_EQ(*index.slotOf(j), before[k++]) << "id " << j;
+                const std::span<const float> stored = index.vector(j);
+                EXPECT_TRUE(std::equal(stored.begin(), stored.end(), rowOf(data, j, 8).begin())) << "id " << j;
+            }
+            break;
         }
-        const std::int64_t kicks = index.stats().kick_total;
-        if (index.add(i, rowOf(data, i, 8))) {
-            ASSERT_TRUE(twin.add(i, rowOf(data, i, 8)));
-            continue;
-        }
-        failed_at = i;
-        EXPECT_FALSE(index.contains(i));
-        EXPECT_EQ(index.stats().kick_total, kicks);
-        std::size_t k = 0;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (!index.contains(j)) continue;
-            EXPECT_EQ(*index.slotOf(j), before[k++]) << "id " << j;
-            const std::span<const float> stored = index.vector(j);
-            EXPECT_TRUE(std::equal(stored.begin(), stored.end(), rowOf(data, j, 8).begin())) << "id " << j;
-        }
-        break;
-    }
-    ASSERT_GT(failed_at, 0u) << "the tables never filled up";
-    EXPECT_EQ(index.size(), failed_at);
-    // The same later adds give the same slots in both.
-    for (std::size_t i = failed_at + 1; i < std::min<std::size_t>(failed_at + 30, 400); ++i) {
-        const bool a = index.add(i, rowOf(data, i, 8));
-        ASSERT_EQ(a, twin.add(i, rowOf(data, i, 8))) << "id " << i;
-        if (a) {
-            EXPECT_EQ(index.slotOf(i), twin.slotOf(i)) << "id " << i;
+        ASSERT_GT(failed_at, 0u) << "the tables never filled up";
+        EXPECT_EQ(index.size(), failed_at);
+        // The same later adds give the same slots in both.
+        for (std::size_t i = failed_at + 1; i < std::min<std::size_t>(failed_at + 30, 400); ++i) {
+            const bool a = index.add(i, rowOf(data, i, 8));
+            ASSERT_EQ(a, twin.add(i, rowOf(data, i, 8))) << "id " << i;
+            if (a) {
+                EXPECT_EQ(index.slotOf(i), twin.slotOf(i)) << "id " << i;
+            }
         }
     }
 }
@@ -262,36 +268,38 @@ TEST_F(IndexTest, FailedAddLeavesTheIndexAsItWas) {
 // so the answer must be the brute-force one, ties by id (the data repeats
 // every vector once, under two ids).
 TEST_F(IndexTest, SearchEqualsBruteForceWhenEveryVectorIsACandidate) {
-    const std::vector<float> base = clustered(60, 8, 5);
-    vorn::Index index(smallParams(64, 64, 50));
-    for (std::size_t i = 0; i < 120; ++i) ASSERT_TRUE(index.add(i, rowOf(base, i % 60, 8)));
-    const std::vector<float> queries = clustered(20, 8, 6);
-    for (std::size_t q = 0; q < 20; ++q) {
-        const std::span<const float> query = rowOf(queries, q, 8);
-        std::vector<vorn::Neighbor> expected;
-        for (std::size_t i = 0; i < 120; ++i) {
-            float d = 0.0F;
-            const std::span<const float> v = index.vector(i);
-            for (int e = 0; e < 8; ++e) d += (query[static_cast<std::size_t>(e)] - v[static_cast<std::size_t>(e)]) *
-                                             (query[static_cast<std::size_t>(e)] - v[static_cast<std::size_t>(e)]);
-            expected.push_back({i, d});
+    for (const std::string placement : kPlacements) {
+        SCOPED_TRACE(placement);
+        const std::vector<float> base = clustered(60, 8, 5);
+        vorn::Index index(smallParams(64, 64, 50, placement));
+        for (std::size_t i = 0; i < 120; ++i) ASSERT_TRUE(index.add(i, rowOf(base, i % 60, 8)));
+        const std::vector<float> queries = clustered(20, 8, 6);
+        for (std::size_t q = 0; q < 20; ++q) {
+            const std::span<const float> query = rowOf(queries, q, 8);
+            std::vector<vorn::Neighbor> expected;
+            for (std::size_t i = 0; i < 120; ++i) {
+                float d = 0.0F;
+                const std::span<const float> v = index.vector(i);
+                for (std::size_t e = 0; e < 8; ++e) d += (query[e] - v[e]) * (query[e] - v[e]);
+                expected.push_back({i, d});
+            }
+            std::sort(expected.begin(), expected.end(), [](const vorn::Neighbor& a, const vorn::Neighbor& b) {
+                return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+            });
+            const std::vector<vorn::Neighbor> found = index.search(query, 10);
+            ASSERT_EQ(found.size(), 10u);
+            for (std::size_t i = 0; i < 10; ++i) {
+                EXPECT_EQ(found[i].id, expected[i].id) << "query " << q << ", rank " << i;
+                EXPECT_NEAR(found[i].distance, expected[i].distance, 1e-3F * (1.0F + expected[i].distance));
+            }
         }
-        std::sort(expected.begin(), expected.end(), [](const vorn::Neighbor& a, const vorn::Neighbor& b) {
-            return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
-        });
-        const std::vector<vorn::Neighbor> found = index.search(query, 10);
-        ASSERT_EQ(found.size(), 10u);
-        for (std::size_t i = 0; i < 10; ++i) {
-            EXPECT_EQ(found[i].id, expected[i].id) << "query " << q << ", rank " << i;
-            EXPECT_NEAR(found[i].distance, expected[i].distance, 1e-3F * (1.0F + expected[i].distance));
-        }
+        // More than there are: every vector once, then nothing.
+        const std::vector<vorn::Neighbor> all = index.search(rowOf(queries, 0, 8), 500);
+        EXPECT_EQ(all.size(), 120u);
+        std::set<std::uint64_t> ids;
+        for (const vorn::Neighbor& n : all) ids.insert(n.id);
+        EXPECT_EQ(ids.size(), 120u);
     }
-    // More than there are: every vector once, then nothing.
-    const std::vector<vorn::Neighbor> all = index.search(rowOf(queries, 0, 8), 500);
-    EXPECT_EQ(all.size(), 120u);
-    std::set<std::uint64_t> ids;
-    for (const vorn::Neighbor& n : all) ids.insert(n.id);
-    EXPECT_EQ(ids.size(), 120u);
 }
 
 // Ranking stops a candidate's distance early once it cannot enter the k
@@ -378,18 +386,21 @@ TEST_F(IndexTest, EightThreadsAnswerAsOneThread) {
 
 // The batch hashes on several threads but must place as single adds do.
 TEST_F(IndexTest, AddBatchPlacesAsAddsInOrderOnAnyThreadCount) {
-    const std::vector<float> base = clustered(500, 8, 31);
-    std::vector<std::uint64_t> ids(500);
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 3 * i + 1;
-    vorn::Index single(smallParams(151, 2, 40));
-    std::size_t added = 0;
-    while (added < 500 && single.add(ids[added], rowOf(base, added, 8))) ++added;
-    for (const int threads : {1, 3, 8}) {
-        SCOPED_TRACE(threads);
-        vorn::Index batch(smallParams(151, 2, 40));
-        EXPECT_EQ(batch.addBatch(500, ids.data(), base.data(), threads), added);
-        EXPECT_EQ(batch.size(), added);
-        for (std::size_t i = 0; i < added; ++i) ASSERT_EQ(batch.slotOf(ids[i]), single.slotOf(ids[i])) << i;
+    for (const std::string placement : kPlacements) {
+        SCOPED_TRACE(placement);
+        const std::vector<float> base = clustered(500, 8, 31);
+        std::vector<std::uint64_t> ids(500);
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 3 * i + 1;
+        vorn::Index single(smallParams(151, 2, 40, placement));
+        std::size_t added = 0;
+        while (added < 500 && single.add(ids[added], rowOf(base, added, 8))) ++added;
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            vorn::Index batch(smallParams(151, 2, 40, placement));
+            EXPECT_EQ(batch.addBatch(500, ids.data(), base.data(), threads), added);
+            EXPECT_EQ(batch.size(), added);
+            for (std::size_t i = 0; i < added; ++i) ASSERT_EQ(batch.slotOf(ids[i]), single.slotOf(ids[i])) << i;
+        }
     }
 }
 
@@ -473,6 +484,41 @@ TEST_F(IndexTest, MoreProbesListEveryCandidateOfFewerAndFindMore) {
         EXPECT_TRUE(std::equal(capped.begin(), capped.end(), many.begin()));
     }
     EXPECT_GT(more_total, 2 * fewer_total);
+}
+
+// placement=robust puts a vector in the table where it lies deepest inside
+// its cell, so a query a little way off the vector still hashes to the
+// vector's bucket in that table more often than with the engine's choice.
+// The table is all that changes: every vector is stored once, as it was given.
+TEST_F(IndexTest, RobustPlacementMeetsNearQueriesInTheirBucketMoreOften) {
+    const std::vector<float> base = clustered(1000, 8, 61);
+    std::vector<std::uint64_t> ids(1000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::mt19937 generator(62);
+    std::normal_distribution<float> noise(0.0F, 1.0F);
+    std::vector<float> near(base);
+    for (float& x : near) x += noise(generator);
+    std::size_t met[2] = {0, 0};
+    for (std::size_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(kPlacements[p]);
+        // Four tables with room to spare, so that no window is ever full.
+        vorn::Index index(vorn::Params::fromString(
+            "r=1\nw=12\nk=3\nl=4\nsize=1000\ndimension=8\noffset=2\nmax_steps=40\nlsh_type=e\n" +
+            std::string(kPlacements[p])));
+        ASSERT_EQ(index.addBatch(1000, ids.data(), base.data()), 1000u);
+        EXPECT_EQ(index.stats().kick_total, 0);
+        for (std::size_t i = 0; i < 1000; ++i) {
+            const std::span<const float> stored = index.vector(i);
+            ASSERT_TRUE(std::equal(stored.begin(), stored.end(), rowOf(base, i, 8).begin())) << i;
+            const std::vector<std::uint64_t> listed =
+                index.candidates(rowOf(near, i, 8), {.probes = 1, .own_bucket_only = true});
+            met[p] += static_cast<std::size_t>(std::count(listed.begin(), listed.end(), i));
+        }
+        std::size_t used = 0;
+        for (const std::size_t n : index.stats().table_used) used += n;
+        EXPECT_EQ(used, 1000u);
+    }
+    EXPECT_GT(met[1], met[0] + met[0] / 10) << "any: " << met[0] << ", robust: " << met[1];
 }
 
 // With own_bucket_only a probe lists just the items placed for its bucket:
@@ -675,13 +721,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadParamsTest, testing::Values(
     BadParamsCase{"hamming_p_huge", "r=1\nk=2\nl=2\np=1e30\nlsh_type=h\n" + kRest,
                   "param p of the given text is 1e+30: Hamming LSH needs a value in (0, 2]."},
     BadParamsCase{"hamming_p_missing", "r=1\nk=2\nl=2\nlsh_type=h\n" + kRest,
-                  "param p of the given text is 0: Hamming LSH needs a value in (0, 2]."}),
+                  "param p of the given text is 0: Hamming LSH needs a value in (0, 2]."},
+    BadParamsCase{"unknown_placement", "r=1\nw=4\nk=2\nl=2\nplacement=first\n" + kRest,
+                  "param placement of the given text is 'first': it must be any or robust."},
+    BadParamsCase{"robust_hamming", "r=1\nk=2\nl=2\nlsh_type=h\np=1\nplacement=robust\n" + kRest,
+                  "param placement of the index parameters is robust, which needs E2LSH: Hamming LSH has no "
+                  "cells to lie deep in."}),
     [](const testing::TestParamInfo<BadParamsCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(ParamsTest, ReadsEveryKeyAndWritesThemBack) {
     const vorn::Params params = vorn::Params::fromString(
         "# a comment\nr=2.5\nw=300\nk=6\nl=9\nsize=1000\ndimension=16\noffset=4\nmax_steps=77\n"
-        "lsh_type=e\noptimize_kickout=on\nseed=123456\nunknown=ignored\n");
+        "lsh_type=e\noptimize_kickout=on\nseed=123456\nunknown=ignored\nplacement=robust\n");
     EXPECT_EQ(params.r, 2.5F);
     EXPECT_EQ(params.w, 300.0F);
     EXPECT_EQ(params.k, 6);
@@ -693,9 +744,12 @@ TEST(ParamsTest, ReadsEveryKeyAndWritesThemBack) {
     EXPECT_EQ(params.lsh_type, vorn::LshType::kE2lsh);
     EXPECT_TRUE(params.optimize_kickout);
     EXPECT_EQ(params.seed, 123456u);
+    EXPECT_EQ(params.placement, vorn::Placement::kRobust);
     EXPECT_EQ(vorn::Params::fromString(params.toString()), params);
     const vorn::Params hamming = vorn::Params::fromString("r=4\nk=5\nl=3\np=0.75\nlsh_type=h\n");
     EXPECT_EQ(hamming.seed, 1u);
+    EXPECT_EQ(hamming.placement, vorn::Placement::kAny);
+    EXPECT_EQ(hamming.toString().find("placement"), std::string::npos);
     EXPECT_EQ(hamming.lsh_type, vorn::LshType::kHamming);
     EXPECT_EQ(vorn::Params::fromString(hamming.toString()), hamming);
 }

@@ -79,11 +79,13 @@ void expectSameAnswers(const vorn::Index& a, const vorn::Index& b, const std::ve
 
 const char* const kE2lsh =
     "r=1\nw=6\nk=2\nl=3\nsize=128\ndimension=8\noffset=2\nmax_steps=20\nlsh_type=e\noptimize_kickout=on\nseed=9\n";
+const char* const kRobust =
+    "r=1\nw=6\nk=2\nl=3\nsize=128\ndimension=8\noffset=2\nmax_steps=20\nlsh_type=e\nseed=9\nplacement=robust\n";
 const char* const kHamming =
     "r=1\nw=1\nk=4\nl=4\nsize=96\ndimension=8\noffset=1\nmax_steps=30\np=1\nlsh_type=h\nseed=3\n";
 
 TEST_F(PersistTest, LoadedIndexAnswersAndGrowsAsTheSavedOne) {
-    for (const char* config : {kE2lsh, kHamming}) {
+    for (const char* config : {kE2lsh, kRobust, kHamming}) {
         SCOPED_TRACE(config);
         std::vector<float> data;
         vorn::Index saved = busyIndex(config, &data);
@@ -346,6 +348,15 @@ TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
                          }
                      }, true),
                      "holds item"});
+    {
+        // A robust placement ends PARM with its byte; another value is unknown.
+        busyIndex(kRobust, &data).save(path("robust.vorn"));
+        std::ifstream in(path("robust.vorn"), std::ios::binary);
+        std::vector<unsigned char> robust(std::istreambuf_iterator<char>(in), {});
+        robust[sectionsOf(robust)[0].end - 5] = 2;
+        reseal(&robust);
+        cases.push_back({"unknown placement", robust, "names placement 2"});
+    }
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,15 @@ enum class LshType : std::int32_t { kE2lsh = 0, kHamming = 1 };
 // in the run of its nearest or second-nearest cell.
 enum class Family : std::int32_t { kLsh = 0, kCells = 1 };
 
+// Which of its L tables a vector of the lsh family goes to when several have
+// room. kAny: the engine's own choice among the free buckets (at random, or
+// the least kicked), then among the free slots of their windows. kRobust
+// (E2LSH only): the table where the vector lies deepest inside its cell,
+// the one whose projections lie farthest from a cell boundary, so that a
+// query near the vector meets its bucket in that table more often; the
+// next deepest when that table's window is full.
+enum class Placement : std::int32_t { kAny = 0, kRobust = 1 };
+
 // The configuration keys, each field named after its key. A key absent from
 // the text leaves its field 0 (or off), as the configuration loader does;
 // whether the whole set can build an index is decided by Index's constructor.
@@ -42,10 +51,13 @@ struct Params {
     std::int32_t train_iterations = 10; // Lloyd iterations, 0 or more
     float load = 0.9F;                  // target share of occupied slots in a run, in (0, 1]
 
+    // The lsh family's choice of table; family=cells ignores it.
+    Placement placement = Placement::kAny;
+
     // Parses "key=value" lines ("#" comments) with the configuration
     // loader's rules and sentences, plus the keys "seed" (0 to 4294967295),
-    // "family" (lsh or cells), "cells", "train_sample", "train_iterations"
-    // and "load". With family=cells none of r to optimize_kickout is needed
+    // "family" (lsh or cells), "cells", "train_sample", "train_iterations",
+    // "load" and "placement" (any or robust). With family=cells none of r to optimize_kickout is needed
     // (max_steps apart, which bounds the kick-outs of one insertion).
     // Prints nothing. Throws Error naming the key or the line; a Hamming p
     // above 2 is refused too, since no stable distribution has it.
@@ -58,7 +70,8 @@ struct Params {
 
     // The settings as fromString reads them back, one "key=value" per line;
     // a key whose field is 0 (offset apart) is left out, as absent. The
-    // keys of family=cells are written only for that family.
+    // keys of family=cells are written only for that family, placement
+    // only when it is robust.
     [[nodiscard]] std::string toString() const;
 
     friend bool operator==(const Params&, const Params&) = default;

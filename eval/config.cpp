@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "vorn.h"
@@ -123,7 +124,14 @@ ConfigFile::~ConfigFile() {
 
 std::string ConfigFile::write(const std::string& text) {
     if (!path_.empty()) std::remove(path_.c_str());
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-eval-XXXXXX").string();
+    std::error_code missing;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(missing);
+    if (missing) {
+        const char* named = std::getenv("TMPDIR");
+        return "can't make a temporary configuration file" +
+               (named == nullptr ? std::string() : " in TMPDIR=" + std::string(named)) + ": " + missing.message() + ".";
+    }
+    std::string pattern = (folder / "vorn-eval-XXXXXX").string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0) return "can't make a temporary configuration file: " + std::string(std::strerror(errno)) + ".";
     path_ = pattern;

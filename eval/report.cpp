@@ -107,7 +107,9 @@ void printRow(FILE* out, const Row& row) {
                  row.build_seconds, figure(row.inserts_per_second, "%.0f").c_str(),
                  figure(row.queries_per_second, "%.1f").c_str(), figure(row.candidates_mean, "%.1f").c_str(),
                  figure(row.candidates_p99, "%.0f").c_str(), row.recall,
-                 figure(row.bytes_per_vector, "%.0f").c_str(), describeSettings(row.settings).c_str());
+                 figure(row.bytes_per_vector, "%.0f").c_str(),
+                 (describeSettings(row.settings) + (row.fanout < 0.0 ? "" : printfString(" fanout=%.2f", row.fanout)))
+                     .c_str());
     std::fflush(out);
 }
 
@@ -152,7 +154,9 @@ std::string renderJson(const RunInfo& info, const std::vector<Row>& rows) {
         text += ", \"recall\": " + jsonNumber(row.recall);
         text += ", \"bytes_per_vector\": " + jsonNumber(row.bytes_per_vector, row.bytes_per_vector >= 0.0);
         text += ", \"overhead_bytes_per_vector\": " +
-                jsonNumber(row.overhead_per_vector, row.overhead_per_vector >= 0.0) + "}";
+                jsonNumber(row.overhead_per_vector, row.overhead_per_vector >= 0.0);
+        text += ", \"ranks\": " + (row.ranks < 0 ? std::string("null") : printfString("%d", row.ranks));
+        text += ", \"fanout\": " + jsonNumber(row.fanout, row.fanout >= 0.0) + "}";
     }
     text += rows.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return text;

@@ -34,6 +34,8 @@ struct Row {
     double recall = 0.0;             // recall@k
     double bytes_per_vector = 0.0;   // index memory, stored vectors included, over inserted
     double overhead_per_vector = -1.0;  // the same without the stored vectors (vorn::Index rows)
+    int32_t ranks = -1;              // the MPI ranks holding the index (sharded rows only)
+    double fanout = -1.0;            // the ranks asked per query, mean (sharded rows only)
 };
 
 // Facts about the run shown above the table and stored in the JSON file.

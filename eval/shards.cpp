@@ -298,6 +298,9 @@ int main(int argc, char** argv) {
     int threads = 1;
     std::size_t chunk = 256;
     bool whole_size = false;
+    bool train_on_all = false;
+    bool own_bucket_only = false;
+    int max_candidates = 0;
     run->add_option("--config", config_path,
                     "index settings; size is for the whole set and each shard gets size / P")->required();
     run->add_flag("--whole-size", whole_size, "every shard gets the configured size, not size / P");
@@ -311,6 +314,11 @@ int main(int argc, char** argv) {
     run->add_option("--k", k, "neighbours per query");
     run->add_option("--threads", threads, "threads per rank");
     run->add_option("--chunk", chunk, "queries per pipelined chunk");
+    run->add_flag("--own-bucket-only", own_bucket_only, "family=lsh: probes list only the items of their buckets");
+    run->add_option("--max-candidates", max_candidates, "family=lsh: candidates ranked per query at most (0: no cap)");
+    run->add_flag("--train-on-all", train_on_all,
+                  "family=cells: rank 0 trains on every base row, as a single index's first addBatch does, "
+                  "not on the first train_sample (or 64 x cells) rows");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -358,14 +366,15 @@ int main(int argc, char** argv) {
         if (params.family == vorn::Family::kCells) {
             // Rank 0 trains on the first rows of the base (the rows of a
             // mixture file come in no order, so they are a fair sample).
-            const std::size_t wanted = params.train_sample > 0 ? static_cast<std::size_t>(params.train_sample)
-                                                              : 64 * static_cast<std::size_t>(params.cells);
+            const std::size_t wanted = train_on_all              ? std::numeric_limits<std::size_t>::max()
+                                       : params.train_sample > 0 ? static_cast<std::size_t>(params.train_sample)
+                                                                 : 64 * static_cast<std::size_t>(params.cells);
             std::vector<float> sample;
             if (rank == 0 && strided) {
                 std::ifstream in(base_path, std::ios::binary);
                 std::vector<float> row(static_cast<std::size_t>(params.dimension));
                 std::int32_t width = 0;
-                while (sample.size() < wanted * row.size() && in.read(reinterpret_cast<char*>(&width), 4)) {
+                while (sample.size() / row.size() < wanted && in.read(reinterpret_cast<char*>(&width), 4)) {
                     in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
                     sample.insert(sample.end(), row.begin(), row.end());
                 }
@@ -390,7 +399,9 @@ int main(int argc, char** argv) {
         const vorn::IndexStats stats = index.shard().stats();
         std::uint64_t index_bytes = stats.vector_bytes + stats.overhead_bytes;
         std::uint64_t index_bytes_max = 0;
+        std::uint64_t index_bytes_sum = 0;
         MPI_Reduce(&index_bytes, &index_bytes_max, 1, MPI_UINT64_T, MPI_MAX, 0, MPI_COMM_WORLD);
+        MPI_Reduce(&index_bytes, &index_bytes_sum, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
 
         std::vector<std::uint64_t> truth;
         int have_truth = rank == 0 && !truth_path.empty() && readIvecs(truth_path, k, &truth) &&
@@ -404,8 +415,10 @@ int main(int argc, char** argv) {
 
         for (const int probes : probe_list) {
             const bool cells = params.family == vorn::Family::kCells;
-            const vorn::SearchParams settings{
-                .probes = cells ? 1 : probes, .max_candidates = 0, .nprobe = cells ? probes : 1};
+            const vorn::SearchParams settings{.probes = cells ? 1 : probes,
+                                              .max_candidates = cells ? 0 : max_candidates,
+                                              .nprobe = cells ? probes : 1,
+                                              .own_bucket_only = !cells && own_bucket_only};
             MPI_Barrier(MPI_COMM_WORLD);
             const auto search_start = std::chrono::steady_clock::now();
             const vorn::ShardedResults found = index.searchBatch(nq, queries.data(), k, settings, threads, chunk);
@@ -418,6 +431,11 @@ int main(int argc, char** argv) {
             std::size_t hits = 0;
             double fanout = 0.0;
             double candidates = 0.0;
+            std::vector<std::uint32_t> per_query(found.results.candidates.begin(), found.results.candidates.end());
+            std::sort(per_query.begin(), per_query.end());
+            // The 99th percentile by the nearest rank, as vorn_eval reports it.
+            const std::size_t nearest_rank = std::max<std::size_t>((nq * 99 + 99) / 100, 1);
+            const double candidates_p99 = nq == 0 ? 0.0 : static_cast<double>(per_query[nearest_rank - 1]);
             const auto width = static_cast<std::size_t>(k);
             for (std::size_t q = 0; q < nq; ++q) {
                 for (std::size_t i = 0; i < width; ++i) {
@@ -438,12 +456,13 @@ int main(int argc, char** argv) {
             std::printf(
                 "{\"ranks\": %d, \"stored\": %zu, \"dimension\": %d, \"size_per_shard\": %d, \"threads\": %d, "
                 "\"build_seconds\": %.3f, \"probes\": %d, \"k\": %d, \"queries\": %zu, \"qps\": %.1f, "
-                "\"recall\": %.4f, \"fanout\": %.2f, \"candidates\": %.1f, \"network_bytes_per_query\": %.0f, "
-                "\"index_bytes_per_rank_max\": %llu, \"peak_rss_bytes_per_rank_max\": %llu}\n",
+                "\"recall\": %.6f, \"fanout\": %.4f, \"candidates\": %.6f, \"candidates_p99\": %.0f, "
+                "\"network_bytes_per_query\": %.0f, \"index_bytes\": %llu, \"index_bytes_per_rank_max\": %llu, "
+                "\"peak_rss_bytes_per_rank_max\": %llu}\n",
                 ranks, stored, params.dimension, params.size, threads, build_seconds, probes, k, nq,
                 static_cast<double>(nq) / search_seconds, static_cast<double>(hits) / static_cast<double>(nq * width),
-                fanout / static_cast<double>(nq), candidates / static_cast<double>(nq), network,
-                static_cast<unsigned long long>(index_bytes_max), static_cast<unsigned long long>(peak_max));
+                fanout / static_cast<double>(nq), candidates / static_cast<double>(nq), candidates_p99, network,
+                static_cast<unsigned long long>(index_bytes_sum), static_cast<unsigned long long>(index_bytes_max), static_cast<unsigned long long>(peak_max));
             std::fflush(stdout);
         }
     } catch (const vorn::Error& e) {

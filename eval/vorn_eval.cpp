@@ -29,7 +29,10 @@
 #include "peers.h"
 #include "report.h"
 #include "safe_io.h"
+#include "sharded_rows.h"
 #include "vorn.h"
+#include "vorn/error.h"
+#include "vorn/params.h"
 
 namespace {
 
@@ -55,6 +58,7 @@ struct Options {
     std::vector<int32_t> nprobes;  // a vorn-cells row for each, in every cells configuration
     bool stream = false;           // vorn-cells-stream rows beside the batch ones
     double delete_fraction = 0.0;  // vorn-cells-delete and vorn-cells-without rows when above 0
+    std::vector<int32_t> shards;   // sharded rows of every vorn configuration on each of these rank counts
     bool own_bucket_only = false;  // and whether their probes list only the items of the probed buckets
     bool vorn = true;
     int32_t k = 10;
@@ -239,6 +243,24 @@ std::string parseArguments(int argc, char** argv, Options* options) {
                  start = comma + 1;
              }
          });
+    each("--shards", "P1,P2,...",
+         "vorn-search-sharded and vorn-cells-sharded rows: every vorn\n"
+         "configuration built and searched by vorn_eval_shards under\n"
+         "mpirun -np P, one shard per rank, for each P",
+         [options](const std::string& value) {
+             size_t start = 0;
+             for (;;) {
+                 const size_t comma = value.find(',', start);
+                 long number = 0;
+                 if (!parseCount(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
+                                 1024, &number)) {
+                     refuse("option --shards needs whole numbers from 1 to 1024, not '" + value + "'.");
+                 }
+                 options->shards.push_back(static_cast<int32_t>(number));
+                 if (comma == std::string::npos) break;
+                 start = comma + 1;
+             }
+         });
     flag("--stream", "vorn-cells-stream rows too: trained on the first sixth of the base,\nevery vector then added on its own",
          [options] { options->stream = true; });
     app.add_option_function<std::string>(
@@ -411,6 +433,14 @@ int run(const Options& options) {
     }
 
     // Every configuration is checked before any data is read.
+    ShardTools shard_tools;
+    if (!options.shards.empty()) {
+        const std::string missing = findShardTools("/proc/self/exe", &shard_tools);
+        if (!missing.empty()) {
+            std::fprintf(stderr, "%s\n", missing.c_str());
+            return -1;
+        }
+    }
     std::vector<Configuration> configurations;
     std::vector<const PeerRequest*> shared_classics;
     for (const PeerRequest& peer : options.peers) {
@@ -553,11 +583,48 @@ int run(const Options& options) {
     index_measure.nprobes = options.nprobes;
     index_measure.stream = options.stream;
     index_measure.delete_fraction = options.delete_fraction;
+    ShardedMeasureOptions sharded_measure;
+    sharded_measure.k = options.k;
+    sharded_measure.probes = options.probes;
+    sharded_measure.max_candidates = options.max_candidates;
+    sharded_measure.own_bucket_only = options.own_bucket_only;
+    sharded_measure.nprobes = options.nprobes;
+    std::unique_ptr<ShardScratch> scratch;  // written for the first sharded run
     for (const Configuration& configuration : configurations) {
         error = measureConfiguration(base_text, configuration, dimension_line, base, queries, truth, measure,
                                      index_measure, &rows);
         if (!error.empty()) break;
+        if (options.shards.empty() || (!configuration.vorn && options.probes.empty())) continue;
+        // The same configuration on every shard, sharded over each rank count.
+        std::vector<Setting> overrides = configuration.overrides;
+        overrides.insert(overrides.end(), dimension_line.begin(), dimension_line.end());
+        const std::string config_text = composeConfig(base_text, overrides);
+        bool cells = false;
+        try {
+            cells = vorn::Params::fromString(config_text).family == vorn::Family::kCells;
+        } catch (const vorn::Error& bad) {
+            error = bad.what();
+            break;
+        }
+        if (scratch == nullptr) {
+            scratch = std::make_unique<ShardScratch>();
+            error = scratch->write(base, queries, truth, options.k);
+            if (!error.empty()) break;
+        }
+        for (const int32_t ranks : options.shards) {
+            std::vector<Row> sharded;
+            error = measureSharded(shard_tools, *scratch, config_text, cells, ranks, base.count(), sharded_measure,
+                                   &sharded);
+            for (Row& row : sharded) {
+                row.settings.insert(row.settings.begin(), configuration.shown.begin(), configuration.shown.end());
+                printRow(stdout, row);
+                rows.push_back(std::move(row));
+            }
+            if (!error.empty()) break;
+        }
+        if (!error.empty()) break;
     }
+    scratch.reset();
     for (const PeerRequest* peer : external) {
         if (!error.empty()) break;
         std::vector<Row> peer_rows;

@@ -187,6 +187,7 @@ struct ShardedIndex::SearchHeader {
     int probes;
     int max_candidates;
     int nprobe;
+    int own_bucket_only;
     int dimension;
 };
 
@@ -526,14 +527,17 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
                 .probes = search_params.probes,
                 .max_candidates = search_params.max_candidates,
                 .nprobe = search_params.nprobe,
+                .own_bucket_only = search_params.own_bucket_only ? 1 : 0,
                 .dimension = shard_->dimension(),
             };
         });
     }
     agree(comm_, rank_, failure);
     MPI_Bcast(&header, sizeof header, MPI_BYTE, kRoot, comm_);
-    const SearchParams settings{
-        .probes = header.probes, .max_candidates = header.max_candidates, .nprobe = header.nprobe};
+    const SearchParams settings{.probes = header.probes,
+                                .max_candidates = header.max_candidates,
+                                .nprobe = header.nprobe,
+                                .own_bucket_only = header.own_bucket_only != 0};
     if (routing_) return searchRouted(header, queries, settings, threads);
     const auto total = static_cast<std::size_t>(header.nq);
     const auto step = static_cast<std::size_t>(header.chunk);

@@ -93,6 +93,7 @@ TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
         {"--base base.fvecs --queries wide.fvecs", "wide.fvecs holds vectors of 5, but the base vectors have 4.\n"},
         {"--k 61" + data, "k 61 is more than the 60 base vectors.\n"},
         {"--json no/such/dir/r.json" + data, "no/such/dir/r.json: can't write: No such file or directory.\n"},
+        {"--shards 2,0" + data, "option --shards needs whole numbers from 1 to 1024, not '2,0'.\n" + try_help},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -100,6 +101,35 @@ TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.err, c.err);
     }
+}
+
+// --shards needs an MPI build's vorn_eval_shards and mpirun on PATH: without
+// either it stops before reading any data (the base named here does not
+// exist), with one sentence and no output file. The sharded rows themselves
+// are the test mpi.eval_sharded_rows_beside_one_process.
+TEST_F(VornEvalProgram, ShardsWithoutMpiOrMpirunStopBeforeAnyData) {
+#if defined(VORN_EVAL_WITH_MPI)
+    const std::string command = "PATH=" + path("no-bin").string() + " '" + kVornEval + "'";
+    const std::string expected = "option --shards needs mpirun, which is not on PATH (Debian: openmpi-bin).\n";
+#else
+    const std::string command = "'" + kVornEval + "'";
+    const std::string expected =
+        "option --shards needs MPI, and this vorn_eval was built without it (Debian: libopenmpi-dev, then "
+        "configure again).\n";
+#endif
+    const RunResult result = runIn(command + " --base none.fvecs --queries queries.fvecs --shards 2 --json r.json");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err, expected);
+    EXPECT_FALSE(std::filesystem::exists(path("r.json")));
+}
+
+// The configurations are checked through temporary files: a TMPDIR that
+// does not exist is one sentence, not an abort.
+TEST_F(VornEvalProgram, MissingTemporaryDirectoryIsOneSentence) {
+    const RunResult result = runIn("TMPDIR=absent '" + kVornEval + "' --base base.fvecs --queries queries.fvecs");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err,
+              "can't make a temporary configuration file in TMPDIR=absent: No such file or directory.\n");
 }
 
 // --sweep offset=0,8 --sweep l=1,2 with a classic-lsh peer: for each of the

@@ -16,6 +16,7 @@
 
 namespace {
 
+#if defined(VORN_EVAL_WITH_MPI)
 bool executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
 
 // The first executable file called name in a folder of PATH, or "".
@@ -33,6 +34,7 @@ std::string onPath(const std::string& name) {
         start = colon + 1;
     }
 }
+#endif
 
 // Runs argv[0] with argv, its standard output into *out and its standard
 // error left to ours. The exit status, or -1 when it could not be started.
@@ -202,6 +204,12 @@ std::string measureSharded(const ShardTools& tools, const ShardScratch& scratch,
         start = end == std::string::npos ? out.size() : end + 1;
         if (!line.starts_with("{\"ranks\": ")) continue;
         if (parsed >= settings.size()) break;
+        const double stored = numberIn(line, "stored");
+        const double queries = numberIn(line, "queries");
+        if (!(stored >= 0.0 && stored <= static_cast<double>(base_count)) || !(queries >= 0.0 && queries < 1e15)) {
+            return "the sharded run under mpirun -np " + std::to_string(ranks) + " printed a line vorn_eval cannot read: " +
+                   line;
+        }
         Row row;
         row.method = cells ? "vorn-cells-sharded" : "vorn-search-sharded";
         row.settings.push_back({cells ? "nprobe" : "probes", std::to_string(settings[parsed])});
@@ -212,13 +220,12 @@ std::string measureSharded(const ShardTools& tools, const ShardScratch& scratch,
         row.settings.push_back({"ranks", std::to_string(ranks)});
         row.ranks = ranks;
         row.base_count = base_count;
-        const double stored = numberIn(line, "stored");
-        row.inserted = std::isfinite(stored) ? static_cast<size_t>(stored) : 0;
-        row.failures = base_count - std::min(base_count, row.inserted);
+        row.inserted = static_cast<size_t>(stored);
+        row.failures = base_count - row.inserted;
         row.build_seconds = numberIn(line, "build_seconds");
         row.inserts_per_second =
             row.build_seconds > 0.0 ? static_cast<double>(row.inserted) / row.build_seconds : 0.0;
-        row.query_count = static_cast<size_t>(numberIn(line, "queries"));
+        row.query_count = static_cast<size_t>(queries);
         row.queries_per_second = numberIn(line, "qps");
         row.threads = 1;
         row.candidates_mean = numberIn(line, "candidates");

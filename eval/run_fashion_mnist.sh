@@ -10,7 +10,9 @@
 # VORN_EVAL names the program (default build/default/eval/vorn_eval) and
 # FASHION_MNIST the folder of the IDX files (default where Debian's
 # dataset-fashion-mnist puts them). The ground truth is kept in OUT_DIR and
-# read again by later runs.
+# read again by later runs. SHARDS=4 (or SHARDS=1,4) adds vorn_eval's
+# sharded rows: every vorn configuration once more under mpirun -np 4, one
+# shard per rank (about two minutes more; needs the MPI build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,8 @@ for file in train-images-idx3-ubyte.gz t10k-images-idx3-ubyte.gz; do
   fi
 done
 mkdir -p "$out"
+shards=()
+if [[ -n ${SHARDS:-} ]]; then shards=(--shards "$SHARDS"); fi
 
 # Six vorn configurations (8 or 16 tables, windows of 4, 16 or 64 slots),
 # each also searched with 1 to 256 query-directed probes per table
@@ -61,6 +65,7 @@ mkdir -p "$out"
   --peer hnswlib:M=16,efConstruction=200,ef=10/16/32/50/100 \
   --peer faiss-ivf:nlist=256,nprobe=2/4/6/8/12/16/24 \
   --peer faiss-ivf:nlist=512,nprobe=2/4/6/8/12/16/24 \
+  "${shards[@]}" \
   --json "$out/fashion-mnist.json" \
   --plot "$out/fashion-mnist.svg" \
   | tee "$out/fashion-mnist.txt"

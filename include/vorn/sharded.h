@@ -4,6 +4,18 @@
 // every rank for its top k and merges them on the root into the answer a
 // single index over the union would give from the same candidates.
 //
+// Table size: every shard is built from params as given, size included, so
+// a vector's bucket in each table (its hash modulo size) is the bucket it
+// has in a single index of the same params, and a query's candidates are
+// those of the single index's buckets. The shards' tables then run at 1 / P
+// of the single index's load, so a crowded window turns fewer vectors away
+// to their other tables: recall stays near the single index's (on
+// Fashion-MNIST with 4 ranks 0.0064 or less apart on average over five
+// seeds), a little above it at few probes. Shards of size / P keep the load
+// but fold P hash values into every bucket, and list and find more than one
+// index would; a caller that wants table memory per rank to fall as 1 / P
+// sets size so.
+//
 // Placement: by id (id modulo the number of ranks) for family=lsh. For
 // family=cells the centroids are trained once, on rank 0, and sent to every
 // shard; each cell belongs to one rank (cells dealt out by population, the

@@ -150,6 +150,30 @@ std::uint32_t cellTerm(std::int64_t cell, std::uint32_t coefficient) {
     throw Error(std::string("out of memory while ") + what + ".");
 }
 
+bool allFinite(const float* vector, std::size_t n) {
+    // A float is infinite or not a number when its exponent bits are all
+    // set; then adding one to the exponent carries into the sign bit. Eight
+    // lanes at a time, so that the compiler can keep them in vector registers.
+    constexpr std::size_t kLanes = 8;
+    constexpr std::uint32_t kExponent = 0x7F800000U;
+    constexpr std::uint32_t kOne = 0x00800000U;
+    std::uint32_t lanes[kLanes] = {};
+    std::size_t e = 0;
+    for (; e + kLanes <= n; e += kLanes) {
+        std::uint32_t bits[kLanes];
+        std::memcpy(bits, vector + e, sizeof bits);
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] |= (bits[j] & kExponent) + kOne;
+    }
+    std::uint32_t bad = 0;
+    for (const std::uint32_t lane : lanes) bad |= lane;
+    for (; e < n; ++e) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, vector + e, sizeof bits);
+        bad |= (bits & kExponent) + kOne;
+    }
+    return (bad & 0x80000000U) == 0;
+}
+
 void checkVector(std::span<const float> vector, std::int32_t dimension, const char* what) {
     if (vector.size() != static_cast<std::size_t>(dimension)) {
         char text[160];
@@ -226,6 +250,11 @@ private:
     void dropItem(std::uint32_t item);
     bool place(std::uint32_t item);
     void fillBuckets(const float* vector, LshScratch* scratch, std::uint32_t* out) const;
+    // Asks for the slot of each of an item's buckets, so that the finder
+    // meets them in the cache.
+    void prefetchSlots(const std::uint32_t* buckets) const {
+        for (std::int32_t t = 0; t < params_.l; ++t) __builtin_prefetch(&tables_[static_cast<std::size_t>(t)]->slots[buckets[t]]);
+    }
     void probeTable(std::int32_t t, int probes, SearchScratch* scratch) const;
 
     Params params_;
@@ -253,12 +282,12 @@ private:
 
     // Items: arena row i holds item i's vector; item_ids_ and item_slots_
     // say whose it is and where it sits (table kNoTable when the item is free).
-    std::vector<float> arena_;
+    std::vector<float, UninitializedAllocator<float>> arena_;
     std::vector<std::uint64_t> item_ids_;
     std::vector<SlotPosition> item_slots_;
     // l per item: the item's bucket in every table, hashed once when it
     // comes in, so that a kick-out moving it needs no hashing.
-    std::vector<std::uint32_t> item_buckets_;
+    std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> item_buckets_;
     std::vector<std::uint32_t> free_items_;
     std::unordered_map<std::uint64_t, std::uint32_t> by_id_;
 
@@ -508,23 +537,34 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
     const auto dimension = static_cast<std::size_t>(params_.dimension);
     const auto l = static_cast<std::size_t>(params_.l);
     std::unordered_set<std::uint64_t> batch_ids;
+    const auto checkRow = [&](std::size_t i) {
+        const float* vector = data + i * dimension;
+        if (!allFinite(vector, dimension)) {
+            const std::string what = "vector in row " + std::to_string(i);
+            checkVector(std::span<const float>(vector, dimension), params_.dimension, what.c_str());
+        }
+    };
     try {
+        // The ids first: the first row with a bad one, and what is wrong.
         // Ids in increasing order cannot repeat, and need no set.
         bool increasing = true;
         for (std::size_t i = 1; i < n && increasing; ++i) increasing = ids[i - 1] < ids[i];
         if (!increasing) batch_ids.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float* vector = data + i * dimension;
-            if (!std::all_of(vector, vector + dimension, [](float x) { return std::isfinite(x); })) {
-                const std::string what = "vector in row " + std::to_string(i);
-                checkVector(std::span<const float>(vector, dimension), params_.dimension, what.c_str());
+        std::size_t bad_id_row = n;
+        std::string bad_id;
+        for (std::size_t i = 0; i < n && bad_id_row == n; ++i) {
+            if (contains(ids[i])) {
+                bad_id = "id " + idText(ids[i]) + " in row " + std::to_string(i) + " is stored already.";
+            } else if (!increasing && !batch_ids.insert(ids[i]).second) {
+                bad_id = "id " + idText(ids[i]) + " comes twice in the batch, again in row " + std::to_string(i) + ".";
             }
-            if (contains(ids[i])) throw Error("id " + idText(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
-            if (!increasing && !batch_ids.insert(ids[i]).second) {
-                throw Error("id " + idText(ids[i]) + " comes twice in the batch, again in row " + std::to_string(i) + ".");
-            }
+            if (!bad_id.empty()) bad_id_row = i;
         }
-        if (item_ids_.size() + n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        // Any row before it, or that row, with a bad vector is named first.
+        const bool too_many = item_ids_.size() + n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+        if (bad_id_row < n || too_many) {
+            for (std::size_t i = 0; i <= std::min(bad_id_row, n - 1); ++i) checkRow(i);
+            if (bad_id_row < n) throw Error(bad_id);
             throw Error("the batch would take the index past the items it can number.");
         }
         // Everything the placing needs is had before the first row is placed.
@@ -541,21 +581,46 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         reserveForBatch(item_ids_, first + n);
         reserveForBatch(item_slots_, first + n);
         reserveForBatch(item_buckets_, (first + n) * l);
-        // New rows go to the end of the arena, one after another, so that
-        // row i becomes item first + i and its buckets are hashed in place.
+        // One pass over the rows, on the hashing threads: each row is
+        // checked, copied to the end of the arena (row i becomes item
+        // first + i) and hashed while it is in the cache. The lowest row
+        // with a bad vector stops the batch before anything is placed.
+        arena_.resize((first + n) * dimension);
         item_buckets_.resize((first + n) * l);
+        float* const rows = arena_.data() + first * dimension;
         std::uint32_t* const buckets = item_buckets_.data() + first * l;
         const bool robust = params_.placement == Placement::kRobust;
         std::vector<std::uint32_t> orders(robust ? n * l : 0);
-        parallelFor(n, threads, 256, [&](int, std::size_t begin, std::size_t end) {
-            ScratchPtr scratch{lshScratchCreate(param_.get())};
-            if (!scratch) throw std::bad_alloc();
-            std::vector<double> depths;
-            for (std::size_t i = begin; i < end; ++i) {
-                fillBuckets(data + i * dimension, scratch.get(), &buckets[i * l]);
-                if (robust) depthOrder(scratch->projections, params_.l, params_.k, &depths, &orders[i * l]);
-            }
-        });
+        std::atomic<std::size_t> bad_row{n};
+        try {
+            parallelFor(n, threads, 256, [&](int, std::size_t begin, std::size_t end) {
+                if (begin > bad_row.load(std::memory_order_relaxed)) return;
+                ScratchPtr scratch{lshScratchCreate(param_.get())};
+                if (!scratch) throw std::bad_alloc();
+                std::vector<double> depths;
+                for (std::size_t i = begin; i < end; ++i) {
+                    const float* vector = data + i * dimension;
+                    if (!allFinite(vector, dimension)) {
+                        std::size_t seen = bad_row.load(std::memory_order_relaxed);
+                        while (i < seen && !bad_row.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+                        }
+                        return;
+                    }
+                    std::memcpy(rows + i * dimension, vector, dimension * sizeof(float));
+                    fillBuckets(vector, scratch.get(), &buckets[i * l]);
+                    if (robust) depthOrder(scratch->projections, params_.l, params_.k, &depths, &orders[i * l]);
+                }
+            });
+        } catch (...) {
+            arena_.resize(first * dimension);
+            item_buckets_.resize(first * l);
+            throw;
+        }
+        if (bad_row.load() < n) {
+            arena_.resize(first * dimension);
+            item_buckets_.resize(first * l);
+            checkRow(bad_row.load());
+        }
         batch_orders_ = robust ? orders.data() : nullptr;
         batch_first_ = static_cast<std::uint32_t>(first);
         batch_count_ = static_cast<std::uint32_t>(n);
@@ -563,17 +628,17 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         std::size_t stored = 0;
         for (; stored < n; ++stored) {
             const auto item = static_cast<std::uint32_t>(first + stored);
-            arena_.insert(arena_.end(), data + stored * dimension, data + (stored + 1) * dimension);
+            if (stored + 1 < n) prefetchSlots(&buckets[(stored + 1) * l]);
             item_ids_.push_back(ids[stored]);
             item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
             if (!place(item)) {
                 item_ids_.pop_back();
                 item_slots_.pop_back();
-                arena_.resize(arena_.size() - dimension);
                 break;
             }
             by_id_.emplace(ids[stored], item);
         }
+        arena_.resize(item_ids_.size() * dimension);
         item_buckets_.resize(item_ids_.size() * l);
         batch_orders_ = nullptr;
         batch_count_ = 0;
@@ -581,6 +646,7 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
     } catch (const std::bad_alloc&) {
         batch_orders_ = nullptr;
         batch_count_ = 0;
+        arena_.resize(std::min(arena_.size(), item_ids_.size() * dimension));
         item_buckets_.resize(std::min(item_buckets_.size(), item_ids_.size() * l));
         outOfMemory("adding a batch");
     }

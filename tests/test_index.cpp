@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <set>
@@ -428,6 +429,48 @@ TEST_F(IndexTest, SmallBatchesOneAfterAnotherPlaceAsOneBatch) {
     }
 }
 
+// A batch ends at its first row that finds no slot; batches and single
+// adds after it go on from the next row. Since a failed add leaves nothing
+// behind, every stored vector and slot must be those of single adds that
+// skip the same rows.
+TEST_F(IndexTest, BatchesAfterAFailedRowPlaceAsAddsThatSkipIt) {
+    const std::vector<float> base = clustered(600, 8, 43);
+    std::vector<std::uint64_t> ids(600);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 7 * i + 3;
+    vorn::Index single(smallParams(151, 2, 40));
+    std::vector<bool> kept(600);
+    for (std::size_t i = 0; i < 600; ++i) kept[i] = single.add(ids[i], rowOf(base, i, 8));
+    ASSERT_LT(single.size(), 590u) << "the tables should refuse some rows";
+
+    vorn::Index batched(smallParams(151, 2, 40));
+    std::size_t offered = 0;
+    std::size_t failed = 0;
+    while (offered < 600) {
+        const std::size_t n = std::min<std::size_t>(offered % 2 == 0 ? 64 : 5, 600 - offered);
+        const std::size_t stored = batched.addBatch(n, ids.data() + offered, base.data() + offered * 8, 3);
+        offered += stored;
+        if (stored < n) {
+            ASSERT_FALSE(kept[offered]) << offered;
+            ++failed;
+            ++offered;
+            if (offered < 600) {
+                EXPECT_EQ(batched.add(ids[offered], rowOf(base, offered, 8)), kept[offered]) << offered;
+                ++offered;
+            }
+        }
+    }
+    ASSERT_GT(failed, 0u);
+    ASSERT_EQ(batched.size(), single.size());
+    EXPECT_EQ(batched.stats().kick_total, single.stats().kick_total);
+    for (std::size_t i = 0; i < 600; ++i) {
+        ASSERT_EQ(batched.slotOf(ids[i]), single.slotOf(ids[i])) << i;
+        if (!kept[i]) continue;
+        const std::span<const float> stored = batched.vector(ids[i]);
+        const std::span<const float> given = rowOf(base, i, 8);
+        ASSERT_TRUE(std::equal(stored.begin(), stored.end(), given.begin(), given.end())) << i;
+    }
+}
+
 // Room reserved up front, too much or too little, changes no slot and no
 // stored vector.
 TEST_F(IndexTest, ReserveChangesNoSlot) {
@@ -658,6 +701,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCallTest, testing::Values(
                     std::vector<float> rows(16, 2.0F);
                     rows[13] = std::numeric_limits<float>::quiet_NaN();
                     static_cast<void>(index.addBatch(2, ids, rows.data()));
+                }},
+    BadCallCase{"lowest_bad_row_on_many_threads", "component 0 of the vector in row 700 is infinite",
+                [](vorn::Index& index) {
+                    std::vector<std::uint64_t> ids(2000);
+                    std::iota(ids.begin(), ids.end(), 1000);
+                    std::vector<float> rows(2000 * 8, 2.0F);
+                    rows[1500 * 8 + 1] = std::numeric_limits<float>::quiet_NaN();
+                    rows[700 * 8] = std::numeric_limits<float>::infinity();
+                    static_cast<void>(index.addBatch(2000, ids.data(), rows.data(), 4));
+                }},
+    BadCallCase{"bad_vector_before_bad_id", "component 2 of the vector in row 2 is not a number",
+                [](vorn::Index& index) {
+                    const std::uint64_t ids[] = {300, 301, 302, 303, 304, 3};
+                    std::vector<float> rows(48, 2.0F);
+                    rows[2 * 8 + 2] = std::numeric_limits<float>::quiet_NaN();
+                    static_cast<void>(index.addBatch(6, ids, rows.data()));
+                }},
+    BadCallCase{"bad_id_before_bad_vector", "id 3 in row 1 is stored already",
+                [](vorn::Index& index) {
+                    const std::uint64_t ids[] = {300, 3, 302, 303, 304};
+                    std::vector<float> rows(40, 2.0F);
+                    rows[4 * 8] = std::numeric_limits<float>::quiet_NaN();
+                    static_cast<void>(index.addBatch(5, ids, rows.data()));
                 }},
     BadCallCase{"k_zero", "k is 0: a search needs k of 1 or more",
                 [](vorn::Index& index) { static_cast<void>(index.search(kGood, 0)); }},

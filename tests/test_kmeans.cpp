@@ -321,4 +321,98 @@ TEST(CentroidsTest, BadQueriesAndShapesThrow) {
     EXPECT_THROW(Centroids(2, 3, std::vector<float>(5)), vorn::Error);
 }
 
+// Vectors from integer arithmetic alone, the same on every compiler and
+// word size: `clusters` centres in [0, 64)^dimension, each vector a centre
+// plus an offset in [-spread, spread) on a grid of 1/1024.
+std::vector<float> integerClusters(size_t count, size_t dimension, size_t clusters, uint32_t spread, uint64_t seed) {
+    uint64_t state = seed;
+    const auto next = [&state] {
+        state += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    std::vector<float> centres(clusters * dimension);
+    for (float& x : centres) x = static_cast<float>(next() % 65536) / 1024.0F;
+    std::vector<float> data(count * dimension);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t c = static_cast<size_t>(next() % clusters);
+        for (size_t j = 0; j < dimension; ++j) {
+            const auto offset = static_cast<int64_t>(next() % (2 * uint64_t{spread} * 1024)) -
+                                static_cast<int64_t>(uint64_t{spread} * 1024);
+            data[i * dimension + j] = centres[c * dimension + j] + static_cast<float>(offset) / 1024.0F;
+        }
+    }
+    return data;
+}
+
+// FNV-1a over 32-bit words.
+uint64_t fnv(uint64_t hash, uint32_t word) {
+    for (int shift = 0; shift < 32; shift += 8) hash = (hash ^ ((word >> shift) & 0xFFU)) * 0x100000001B3ULL;
+    return hash;
+}
+
+// Catches any change in which cell a vector is given or in the order of the
+// sums: the centroids and the nearest two of every vector, as hashes of
+// their bits, against the values this code gave when they were recorded.
+// The cases span the cell counts below and above where the assignment's
+// shortcuts start, dimensions on both sides of 8, 32 and a block of
+// centroids, and both initialisations, with and without a sample.
+TEST(KMeansTest, FixedInputsGiveTheRecordedCentroids) {
+    struct Case {
+        size_t dimension;
+        size_t n;
+        size_t clusters;
+        uint32_t spread;
+        int32_t cells;
+        size_t sample;
+        int32_t iterations;
+        KMeansInit init;
+        uint64_t centroids;  // hash of the centroid bits
+        uint64_t nearest;    // hash of every vector's nearest two, cells and distance bits
+    };
+    const Case cases[] = {
+        {1, 900, 7, 3, 9, 0, 10, KMeansInit::kRandom, 0xE2BC86E2B1F9F52CULL, 0xB10319C70DBA49DDULL},
+        {2, 2000, 30, 2, 40, 1500, 10, KMeansInit::kRandom, 0x88D4F1FC1BA9EF2CULL, 0x3C7BC415D5CC1D12ULL},
+        {5, 4000, 100, 4, 63, 0, 10, KMeansInit::kRandom, 0x88D4CC1A37CCDD72ULL, 0xB67106A1A76C6A3BULL},
+        {5, 3000, 20, 8, 300, 0, 6, KMeansInit::kPlusPlus, 0xF25E710F9487F407ULL, 0x99EAD59604DA255AULL},
+        {8, 3000, 50, 4, 120, 2600, 10, KMeansInit::kRandom, 0x6CD5A7EDF401CE51ULL, 0xF5EC915515FE994EULL},
+        {13, 2500, 40, 6, 70, 0, 10, KMeansInit::kPlusPlus, 0xA29D0B44E595AAD1ULL, 0x198FFF893A818762ULL},
+        {32, 2000, 30, 6, 45, 0, 10, KMeansInit::kRandom, 0x1CAA79DF81B5B8BDULL, 0xDB2EBEE81910A271ULL},
+        {33, 2000, 30, 6, 45, 0, 10, KMeansInit::kRandom, 0xC18C5917D234747CULL, 0x20C37713D90896ADULL},
+        {128, 2500, 40, 10, 230, 0, 8, KMeansInit::kRandom, 0x4AD6C506875704F0ULL, 0x5E9256D05D7F0E0BULL},
+        {300, 1200, 20, 10, 100, 0, 6, KMeansInit::kPlusPlus, 0xA9C2ECD59E67ACE0ULL, 0xE2ECAF47C6C86EFBULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("dimension " + std::to_string(c.dimension) + ", " + std::to_string(c.cells) + " cells");
+        const std::vector<float> data = integerClusters(c.n, c.dimension, c.clusters, c.spread, c.dimension);
+        for (const vorn::DistanceKernel* kernel : {static_cast<const vorn::DistanceKernel*>(nullptr),
+                                                   vorn::distanceKernelFor(vorn::DistanceIsa::kScalar)}) {
+            SCOPED_TRACE(kernel != nullptr ? kernel->name : "fastest kernel");
+            const KMeansParams params{.cells = c.cells, .train_sample = c.sample, .train_iterations = c.iterations,
+                                      .seed = 11, .init = c.init, .threads = 3, .kernel = kernel};
+            const Centroids centroids = vorn::trainKMeans(c.n, c.dimension, data.data(), params);
+            uint64_t hash = 0xCBF29CE484222325ULL;
+            for (const uint32_t word : bitsOf(centroids.values())) hash = fnv(hash, word);
+            std::vector<NearestTwo> nearest(c.n);
+            centroids.nearestTwoBatch(c.n, data.data(), 2, nearest.data());
+            uint64_t answers = 0xCBF29CE484222325ULL;
+            for (const NearestTwo& two : nearest) {
+                for (const CellDistance& cell : {two.first, two.second}) {
+                    answers = fnv(fnv(answers, static_cast<uint32_t>(cell.cell)),
+                                  std::bit_cast<uint32_t>(cell.distance));
+                }
+            }
+            EXPECT_EQ(hash, c.centroids);
+            EXPECT_EQ(answers, c.nearest);
+            for (size_t i = 0; i < 40; ++i) {
+                const NearestTwo one = centroids.nearestTwo({data.data() + i * c.dimension, c.dimension});
+                EXPECT_EQ(one.first, nearest[i].first) << "vector " << i;
+                EXPECT_EQ(one.second, nearest[i].second) << "vector " << i;
+            }
+        }
+    }
+}
+
 }  // namespace

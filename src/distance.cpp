@@ -82,6 +82,29 @@ void l2SquaredPairBatchScalar(const float* query0, const float* query1, const fl
     }
 }
 
+// Each row of a panel gathered and measured as l2SquaredScalar measures it.
+void l2SquaredPanelsScalar(const float* query, const float* panels, size_t count, size_t dimension, float* out) {
+    constexpr size_t kChunk = 256;
+    float row[kChunk];
+    for (size_t g = 0; g * kPanelRows < count; ++g) {
+        const float* panel = panels + g * dimension * kPanelRows;
+        for (size_t r = 0; r < kPanelRows; ++r) {
+            // Lanes as in l2SquaredScalar, the row taken kChunk elements at a
+            // time (kChunk is a multiple of the 32 lanes).
+            float lanes[kLanes] = {};
+            for (size_t start = 0; start < dimension; start += kChunk) {
+                const size_t length = dimension - start < kChunk ? dimension - start : kChunk;
+                for (size_t j = 0; j < length; ++j) row[j] = panel[(start + j) * kPanelRows + r];
+                for (size_t j = 0; j < length; ++j) {
+                    const float d = query[start + j] - row[j];
+                    lanes[j % kLanes] = lanes[j % kLanes] + d * d;
+                }
+            }
+            out[g * kPanelRows + r] = foldLanes(lanes, dimension < kLanes ? dimension : kLanes);
+        }
+    }
+}
+
 constexpr size_t kDotLanes = 8;
 
 void dotTileScalar(const float* const* vectors, const float* block, size_t count, size_t dimension, float* out) {
@@ -307,6 +330,57 @@ __attribute__((target("avx2"))) void dotTileAvx2(const float* const* vectors, co
     }
 }
 
+// Lane l of the 32 of l2SquaredAvx2 for the eight rows of a panel: the
+// squared differences of elements l, l + 32, l + 64 ... added in that order
+// (l < dimension).
+__attribute__((target("avx2"), always_inline)) inline __m256 panelLaneAvx2(const float* query, const float* panel, size_t lane,
+                                                           size_t dimension) {
+    const __m256 d0 = _mm256_sub_ps(_mm256_broadcast_ss(query + lane), _mm256_loadu_ps(panel + lane * kPanelRows));
+    __m256 sum = _mm256_mul_ps(d0, d0);
+    for (size_t j = lane + kLanes; j < dimension; j += kLanes) {
+        const __m256 d = _mm256_sub_ps(_mm256_broadcast_ss(query + j), _mm256_loadu_ps(panel + j * kPanelRows));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+    }
+    return sum;
+}
+
+// Lane j of the eight that lanes j, j + 8, j + 16 and j + 24 fold into:
+// (j + j16) + (j8 + j24), as l2SquaredAvx2 folds its four registers. Lanes at
+// or past `used` hold +0 and are left out: adding +0 to a lane changes no
+// bit, since every lane is +0 or more, or NaN.
+__attribute__((target("avx2"), always_inline)) inline __m256 panelOctetAvx2(const float* query, const float* panel, size_t j,
+                                                            size_t used, size_t dimension) {
+    if (j >= used) return _mm256_setzero_ps();
+    __m256 a = panelLaneAvx2(query, panel, j, dimension);
+    if (j + 16 < used) a = _mm256_add_ps(a, panelLaneAvx2(query, panel, j + 16, dimension));
+    if (j + 8 < used) {
+        __m256 b = panelLaneAvx2(query, panel, j + 8, dimension);
+        if (j + 24 < used) b = _mm256_add_ps(b, panelLaneAvx2(query, panel, j + 24, dimension));
+        a = _mm256_add_ps(a, b);
+    }
+    return a;
+}
+
+// The fold of l2SquaredAvx2 done across the eight rows of a panel at once:
+// the eight lanes of panelOctetAvx2, then j with j + 4, j + 2 and j + 1.
+__attribute__((target("avx2"))) void l2SquaredPanelsAvx2(const float* query, const float* panels, size_t count,
+                                                         size_t dimension, float* out) {
+    const size_t used = dimension < kLanes ? dimension : kLanes;
+    for (size_t g = 0; g * kPanelRows < count; ++g) {
+        const float* panel = panels + g * dimension * kPanelRows;
+        const __m256 w0 = _mm256_add_ps(panelOctetAvx2(query, panel, 0, used, dimension),
+                                        panelOctetAvx2(query, panel, 4, used, dimension));
+        const __m256 w1 = _mm256_add_ps(panelOctetAvx2(query, panel, 1, used, dimension),
+                                        panelOctetAvx2(query, panel, 5, used, dimension));
+        const __m256 w2 = _mm256_add_ps(panelOctetAvx2(query, panel, 2, used, dimension),
+                                        panelOctetAvx2(query, panel, 6, used, dimension));
+        const __m256 w3 = _mm256_add_ps(panelOctetAvx2(query, panel, 3, used, dimension),
+                                        panelOctetAvx2(query, panel, 7, used, dimension));
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(w0, w2), _mm256_add_ps(w1, w3));
+        _mm256_storeu_ps(out + g * kPanelRows, sum);
+    }
+}
+
 // Adds the squared differences of 32 elements into lanes 0-15 and 16-31.
 __attribute__((target("avx512f"))) inline void blockAvx512(const float* a, const float* b, __m512& acc0,
                                                            __m512& acc1) {
@@ -414,6 +488,7 @@ constexpr DistanceKernel kScalarKernel{
     .l2_squared = l2SquaredScalar, .l2_squared_bounded = l2SquaredBoundedScalar,
     .l2_squared_batch = l2SquaredBatchScalar,
     .l2_squared_pair_batch = l2SquaredPairBatchScalar, .dot_tile = dotTileScalar,
+    .l2_squared_panels = l2SquaredPanelsScalar,
 };
 #if defined(VORN_X86)
 constexpr DistanceKernel kAvx2Kernel{
@@ -421,6 +496,7 @@ constexpr DistanceKernel kAvx2Kernel{
     .l2_squared = l2SquaredAvx2, .l2_squared_bounded = l2SquaredBoundedAvx2,
     .l2_squared_batch = l2SquaredBatchAvx2,
     .l2_squared_pair_batch = l2SquaredPairBatchAvx2, .dot_tile = dotTileAvx2,
+    .l2_squared_panels = l2SquaredPanelsAvx2,
 };
 constexpr DistanceKernel kAvx512Kernel{
     .isa = DistanceIsa::kAvx512, .name = "avx512",
@@ -428,10 +504,21 @@ constexpr DistanceKernel kAvx512Kernel{
     .l2_squared_batch = l2SquaredBatchAvx512,
     .l2_squared_pair_batch = l2SquaredPairBatchAvx512,
     .dot_tile = dotTileAvx2,  // the same 8 lanes; every AVX-512 processor runs AVX2
+    .l2_squared_panels = l2SquaredPanelsAvx2,  // the same bits
 };
 #endif
 
 }  // namespace
+
+void toPanels(const float* rows, size_t count, size_t dimension, float* panels) {
+    if (count == 0) return;
+    const size_t padded = (count + kPanelRows - 1) / kPanelRows * kPanelRows;
+    for (size_t r = 0; r < padded; ++r) {
+        const float* row = rows + (r < count ? r : count - 1) * dimension;
+        float* panel = panels + (r / kPanelRows) * dimension * kPanelRows + r % kPanelRows;
+        for (size_t j = 0; j < dimension; ++j) panel[j * kPanelRows] = row[j];
+    }
+}
 
 double dotErrorBound(size_t dimension) {
     // Up to ceil(dimension / 8) additions in a lane, one rounding per

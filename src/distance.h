@@ -44,6 +44,21 @@ using L2SquaredPairBatchFunc = void (*)(const float* query0, const float* query1
 using DotTileFunc = void (*)(const float* const* vectors, const float* block, size_t count, size_t dimension,
                              float* out);
 
+// Rows stored in panels of kPanelRows: panel g holds rows kPanelRows * g to
+// kPanelRows * g + kPanelRows - 1 element by element, element j of row
+// kPanelRows * g + r at panels[(g * dimension + j) * kPanelRows + r]; the rows
+// of the last panel past count are padding. The kernel gives out[r] for every
+// row of ceil(count / kPanelRows) panels, the same bits as l2_squared of query
+// and row r, with eight rows in the lanes of one register: fast for short
+// rows, where a row is too short to fill the registers itself.
+inline constexpr size_t kPanelRows = 8;
+using L2SquaredPanelsFunc = void (*)(const float* query, const float* panels, size_t count, size_t dimension,
+                                     float* out);
+
+// Writes count rows of dimension floats (row r at rows[r * dimension]) as
+// ceil(count / kPanelRows) panels; the padding rows repeat the last row.
+void toPanels(const float* rows, size_t count, size_t dimension, float* panels);
+
 struct DistanceKernel {
     DistanceIsa isa;
     const char* name;  // "scalar", "avx2", "avx512"
@@ -52,6 +67,7 @@ struct DistanceKernel {
     L2SquaredBatchFunc l2_squared_batch;
     L2SquaredPairBatchFunc l2_squared_pair_batch;
     DotTileFunc dot_tile;
+    L2SquaredPanelsFunc l2_squared_panels;
 };
 
 // The relative error bound of dot_tile for vectors of dimension floats.

@@ -5,6 +5,10 @@
 
 #include <sched.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -166,13 +170,30 @@ constexpr NearestTwo kNoCells{.first = {.cell = -1, .distance = kInfinity},
 
 // Centroids as the assignment reads them; squared_norms, when not null,
 // holds the squared length of each in double and turns the dot-product
-// filter on.
+// filter on; panels, when not null, holds them as panels (toPanels) and
+// takes the place of both.
 struct CentroidTable {
     const float* values;
     const double* squared_norms;  // then the lengths, their square roots
     int32_t cells;
     size_t dimension;
+    const float* panels = nullptr;
 };
+
+// Up to this dimension the assignment measures every centroid exactly from
+// panels: eight centroids a register cost less than the filter's dot
+// products and bounds. Above it a row fills the registers by itself.
+constexpr size_t kPanelDimension = 96;
+
+// The centroids as panels when the assignment reads panels at this
+// dimension, otherwise nothing.
+std::vector<float> panelsFor(const float* values, size_t count, size_t dimension) {
+    std::vector<float> panels;
+    if (dimension > kPanelDimension || count == 0) return panels;
+    panels.resize((count + kPanelRows - 1) / kPanelRows * kPanelRows * dimension);
+    toPanels(values, count, dimension, panels.data());
+    return panels;
+}
 
 // Below this many cells the filter saves too little to pay for itself.
 constexpr int32_t kFilterCells = 16;
@@ -221,6 +242,58 @@ void nearestTwoExact(const DistanceKernel& kernel, const CentroidTable& table, c
             if (i < tile_end) {
                 kernel.l2_squared_batch(vector(i), block_start, count, dimension, distances0);
                 for (size_t c = 0; c < count; ++c) offer(out[i], static_cast<int32_t>(first + c), distances0[c]);
+            }
+        }
+    }
+}
+
+// Whether none of the kPanelRows values at v is below bound or NaN.
+inline bool noneBelow(const float* v, float bound) {
+#if defined(__SSE2__)
+    static_assert(kPanelRows == 8);
+    const __m128 b = _mm_set1_ps(bound);
+    const __m128 below = _mm_or_ps(_mm_cmpnge_ps(_mm_loadu_ps(v), b), _mm_cmpnge_ps(_mm_loadu_ps(v + 4), b));
+    return _mm_movemask_ps(below) == 0;
+#else
+    bool below = false;
+    for (size_t k = 0; k < kPanelRows; ++k) below |= !(v[k] >= bound);
+    return !below;
+#endif
+}
+
+// The answers of nearestTwoExact from the same distances, offered in the
+// same cell order, read from panels: every vector of the range meets one
+// block of panels before the next, so a block is read from memory once per
+// range, however many centroids there are. A distance that cannot change
+// the nearest two (not below the second) is not offered.
+void nearestTwoPanels(const DistanceKernel& kernel, const CentroidTable& table, const float* data, size_t begin,
+                      size_t end, NearestTwo* out, const size_t* rows) {
+    const size_t dimension = table.dimension;
+    const auto vector = [&](size_t i) { return data + (rows != nullptr ? rows[i] : i) * dimension; };
+    const auto total = static_cast<size_t>(table.cells);
+    // Whole panels: a block starts on a panel.
+    const size_t block =
+        std::clamp<size_t>(kBlockBytes / (dimension * sizeof(float)), kPanelRows, kMaxBlockCells) / kPanelRows *
+        kPanelRows;
+    float distances[kMaxBlockCells];
+    for (size_t i = begin; i < end; ++i) out[i] = kNoCells;
+    for (size_t first = 0; first < total; first += block) {
+        const size_t count = std::min(block, total - first);
+        const float* panels = table.panels + first * dimension;
+        for (size_t i = begin; i < end; ++i) {
+            kernel.l2_squared_panels(vector(i), panels, count, dimension, distances);
+            NearestTwo& best = out[i];
+            // A panel's eight distances at once: mostly none is below the
+            // second (the last panel's padding at worst takes the slow path).
+            for (size_t c = 0; c < count; c += kPanelRows) {
+                if (best.second.cell >= 0 && noneBelow(distances + c, best.second.distance)) continue;
+                const size_t rows_here = std::min(kPanelRows, count - c);
+                for (size_t k = 0; k < rows_here; ++k) {
+                    const float d = distances[c + k];
+                    if (best.second.cell < 0 || !(d >= best.second.distance)) {
+                        offer(best, static_cast<int32_t>(first + c + k), d);
+                    }
+                }
             }
         }
     }
@@ -308,6 +381,10 @@ void nearestTwoFiltered(const DistanceKernel& kernel, const CentroidTable& table
 // otherwise entry i is row i. out[i] receives entry i's answer.
 void nearestTwoRange(const DistanceKernel& kernel, const CentroidTable& table, const float* data, size_t begin,
                      size_t end, NearestTwo* out, const size_t* rows = nullptr) {
+    if (table.panels != nullptr) {
+        nearestTwoPanels(kernel, table, data, begin, end, out, rows);
+        return;
+    }
     // The filter takes four vectors at a time: fewer would pay for four.
     if (table.squared_norms != nullptr && table.cells >= kFilterCells && end - begin >= 4) {
         nearestTwoFiltered(kernel, table, data, begin, end, out, rows);
@@ -474,8 +551,9 @@ private:
     // filter.
     CentroidTable table() {
         norms_ = squaredNorms(centroids_.data(), static_cast<size_t>(cells_), dimension_);
+        panels_ = panelsFor(centroids_.data(), static_cast<size_t>(cells_), dimension_);
         return CentroidTable{.values = centroids_.data(), .squared_norms = norms_.data(), .cells = cells_,
-                             .dimension = dimension_};
+                             .dimension = dimension_, .panels = panels_.empty() ? nullptr : panels_.data()};
     }
 
     void assign() {
@@ -559,18 +637,26 @@ private:
                 lower_[i] -= cell == farthest ? second : moved[farthest];
             }
         });
+        // The nearest other centroid by squared distance: lowerOf grows with
+        // its argument, so the least bound is the bound of the least one.
+        panels_ = panelsFor(centroids_.data(), cells, dimension_);
         workers_.forEach(cells, 4, [&](size_t begin, size_t end) {
             float distances[kMaxBlockCells];
             for (size_t c = begin; c < end; ++c) {
-                double nearest = kInfinityDouble;
+                float nearest = kInfinity;
                 for (size_t first = 0; first < cells; first += kMaxBlockCells) {
                     const size_t count = std::min(kMaxBlockCells, cells - first);
-                    kernel_.l2_squared_batch(centroid(c), centroid(first), count, dimension_, distances);
+                    if (panels_.empty()) {
+                        kernel_.l2_squared_batch(centroid(c), centroid(first), count, dimension_, distances);
+                    } else {
+                        kernel_.l2_squared_panels(centroid(c), panels_.data() + first * dimension_, count,
+                                                  dimension_, distances);
+                    }
                     for (size_t k = 0; k < count; ++k) {
-                        if (first + k != c) nearest = std::min(nearest, lowerOf(distances[k]));
+                        if (first + k != c) nearest = std::min(nearest, distances[k]);
                     }
                 }
-                half_gap_[c] = 0.5 * nearest;
+                half_gap_[c] = 0.5 * lowerOf(nearest);
             }
         });
     }
@@ -645,6 +731,7 @@ private:
     std::vector<double> lower_;     // at most its distance to any other centroid
     std::vector<double> half_gap_;  // at most half the distance of each centroid to the nearest other
     std::vector<double> norms_;     // squared lengths of the centroids, for the filter
+    std::vector<float> panels_;     // the centroids as panels, at a dimension that reads them so
     double upper_scale_;
     double lower_scale_;
     double skip_scale_;
@@ -661,7 +748,7 @@ int32_t availableProcessors() {
 
 Centroids::Centroids(int32_t cells, size_t dimension, std::vector<float> values, const DistanceKernel* kernel)
     : cells_(cells), dimension_(dimension), values_(std::move(values)),
-      kernel_(kernel != nullptr ? kernel : &distanceKernel()), squared_norms_() {
+      kernel_(kernel != nullptr ? kernel : &distanceKernel()), squared_norms_(), panels_() {
     if (cells < 1 || dimension == 0 || values_.size() % dimension != 0 ||
         values_.size() / dimension != static_cast<size_t>(cells)) {
         fail("centroids need cells x dimension values, both at least 1; got " +
@@ -669,6 +756,7 @@ Centroids::Centroids(int32_t cells, size_t dimension, std::vector<float> values,
                                     " cells of dimension " + std::to_string(dimension) + ".");
     }
     squared_norms_ = squaredNorms(values_.data(), static_cast<size_t>(cells_), dimension_);
+    panels_ = panelsFor(values_.data(), static_cast<size_t>(cells_), dimension_);
 }
 
 namespace {
@@ -684,7 +772,7 @@ NearestTwo Centroids::nearestTwo(std::span<const float> vector) const {
     checkLength(vector.size(), dimension_);
     NearestTwo best{};
     const CentroidTable table{.values = values_.data(), .squared_norms = squared_norms_.data(), .cells = cells_,
-                              .dimension = dimension_};
+                              .dimension = dimension_, .panels = panels_.empty() ? nullptr : panels_.data()};
     nearestTwoRange(*kernel_, table, vector.data(), 0, 1, &best);
     return best;
 }
@@ -698,7 +786,7 @@ void Centroids::nearestTwoBatch(size_t n, const float* data, int32_t threads, Ne
     const auto wanted = static_cast<size_t>(resolveThreads(threads));
     Workers workers(static_cast<int32_t>(std::min(wanted, tasks)));
     const CentroidTable table{.values = values_.data(), .squared_norms = squared_norms_.data(), .cells = cells_,
-                              .dimension = dimension_};
+                              .dimension = dimension_, .panels = panels_.empty() ? nullptr : panels_.data()};
     workers.forEach(n, kAssignGrain, [&](size_t begin, size_t end) {
         nearestTwoRange(*kernel_, table, data, begin, end, out);
     });
@@ -710,8 +798,14 @@ std::vector<CellDistance> Centroids::nearestCells(std::span<const float> query, 
         fail("nprobe must be at least 1; got " + std::to_string(nprobe) + ".");
     }
     const auto cells = static_cast<size_t>(cells_);
-    std::vector<float> distances(cells);
-    kernel_->l2_squared_batch(query.data(), values_.data(), cells, dimension_, distances.data());
+    std::vector<float> distances;
+    if (!panels_.empty()) {
+        distances.resize((cells + kPanelRows - 1) / kPanelRows * kPanelRows);
+        kernel_->l2_squared_panels(query.data(), panels_.data(), cells, dimension_, distances.data());
+    } else {
+        distances.resize(cells);
+        kernel_->l2_squared_batch(query.data(), values_.data(), cells, dimension_, distances.data());
+    }
     std::vector<CellDistance> all(cells);
     for (size_t c = 0; c < cells; ++c) {
         all[c] = CellDistance{.cell = static_cast<int32_t>(c),

@@ -82,6 +82,7 @@ private:
     std::vector<float> values_;
     const DistanceKernel* kernel_;
     std::vector<double> squared_norms_;  // of each centroid, for the distance filter
+    std::vector<float> panels_;          // the values as distance panels, at low dimensions; else empty
 };
 
 // Trains params.cells centroids on n vectors of dimension floats at data:

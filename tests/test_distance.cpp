@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -148,6 +149,42 @@ TEST(DistanceKernelTest, BoundedDistanceIsWholeWithinTheBoundAndAPartialSumAbove
         if (n > 2 * vorn::kBoundedCheckFloats) {
             for (const DistanceKernel* kernel : kernelsHere()) {
                 EXPECT_LT(kernel->l2_squared_bounded(a.data() + 1, b.data() + 1, n, 0.0F), whole) << kernel->name;
+            }
+        }
+    }
+}
+
+// Catches a panel kernel whose lanes or fold differ from the row kernel's, or
+// that reads the wrong element of a panel: every length above, row counts
+// that fill panels and leave the last one short, the row kernel's bits for
+// every row, padding rows repeating the last one. Overflow and a NaN in the
+// query stay what the row kernel makes of them.
+TEST(DistanceKernelTest, PanelsGiveTheRowKernelsBitsForEveryRow) {
+    for (const size_t n : kLengths) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        for (const size_t rows : {size_t{1}, size_t{8}, size_t{13}}) {
+            SCOPED_TRACE(std::to_string(rows) + " rows");
+            std::vector<float> query = randomValues(n, 41U + static_cast<uint32_t>(n));
+            std::vector<float> block = randomValues(rows * n, 43U + static_cast<uint32_t>(n + rows));
+            if (n > 3 && rows > 2) {
+                block[n + 3] = 3e38F;  // row 1 overflows to infinity
+                query[2] = rows == 13 ? std::numeric_limits<float>::quiet_NaN() : query[2];
+            }
+            const size_t padded = (rows + vorn::kPanelRows - 1) / vorn::kPanelRows * vorn::kPanelRows;
+            std::vector<float> panels(padded * n + 1, -1.0F);
+            vorn::toPanels(block.data(), rows, n, panels.data());
+            EXPECT_EQ(panels[padded * n], -1.0F);  // nothing written past the panels
+            for (const DistanceKernel* kernel : kernelsHere()) {
+                SCOPED_TRACE(kernel->name);
+                std::vector<float> out(padded + 1, -1.0F);
+                kernel->l2_squared_panels(query.data(), panels.data(), rows, n, out.data());
+                for (size_t r = 0; r < padded; ++r) {
+                    const float* row = block.data() + std::min(r, rows - 1) * n;
+                    EXPECT_EQ(std::bit_cast<uint32_t>(out[r]),
+                              std::bit_cast<uint32_t>(kernel->l2_squared(query.data(), row, n)))
+                        << "row " << r;
+                }
+                EXPECT_EQ(out[padded], -1.0F);
             }
         }
     }

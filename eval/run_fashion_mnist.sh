@@ -12,7 +12,7 @@
 # dataset-fashion-mnist puts them). The ground truth is kept in OUT_DIR and
 # read again by later runs. SHARDS=4 (or SHARDS=1,4) adds vorn_eval's
 # sharded rows: every vorn configuration once more under mpirun -np 4, one
-# shard per rank (about two minutes more; needs the MPI build).
+# shard per rank (about a minute more; needs the MPI build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

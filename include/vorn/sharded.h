@@ -128,7 +128,9 @@ public:
     // of `chunk` queries, to the ranks of ranksFor(query, nprobe). family=
     // lsh: every chunk goes to every rank, and each rank ranks its
     // candidates while the next chunk arrives and the root merges the
-    // previous one; family=cells: each rank gets its own queries of a chunk.
+    // previous one; family=cells: each rank gets its own queries of a chunk,
+    // the root routing two chunks ahead, one chunk's queries on their way
+    // and the previous chunk's answers coming back while a chunk is searched.
     // Row q on the root holds the k nearest over all shards, nearest first,
     // ties by ascending id, padded as Index::searchBatch pads. The other
     // ranks' query arguments are ignored and they get an empty answer.

@@ -37,7 +37,9 @@ if [[ -n ${SHARDS:-} ]]; then shards=(--shards "$SHARDS"); fi
 
 # Six vorn configurations (8 or 16 tables, windows of 4, 16 or 64 slots),
 # each also searched with 1 to 256 query-directed probes per table
-# (vorn-search, each probe listing the vectors placed for its bucket), a
+# (vorn-search, each probe listing the vectors placed for its bucket), all
+# six placed by the engine's own choice of table and again with each vector
+# in the table where it lies deepest inside its cell (placement=robust), a
 # classic LSH on each one's families (buckets keyed like the vorn's, by
 # value % size), E2LSH tables of 50 tables keyed by the whole value (with
 # the reference run's w of 4500, and with w 3000, which lists about as many
@@ -53,8 +55,8 @@ if [[ -n ${SHARDS:-} ]]; then shards=(--shards "$SHARDS"); fi
   --base "$data/train-images-idx3-ubyte.gz" \
   --queries "$data/t10k-images-idx3-ubyte.gz" --query-limit 1000 \
   --k 10 --gt "$out/fashion-mnist-gt.ivecs" \
-  --sweep l=8,16 --sweep offset=4,16,64 \
-  --sweep probes=1,4,16,64,256 --set own_bucket_only=on \
+  --sweep placement=any,robust --sweep l=8,16 --sweep offset=4,16,64 \
+  --sweep probes=1,4,8,16,32,64,128,256 --set own_bucket_only=on \
   --cells 256,512 --sweep nprobe=2,4,6,8,12,16,24 --stream --delete-fraction 0.1 \
   --peer classic-lsh \
   --peer classic-lsh:key=full,l=50,k=12,w=4500 \

@@ -135,8 +135,13 @@ Centroids trainCentroids(const Params& params, std::size_t n, const float* data,
 void checkRows(std::size_t n, const float* data, std::int32_t dimension) {
     const auto width = static_cast<std::size_t>(dimension);
     for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data + i * width;
+        bool finite = true;
+        for (std::size_t j = 0; j < width; ++j) finite = finite && std::isfinite(row[j]);
+        if (finite) continue;
+        // The row's message, named only for a row that has one.
         const std::string what = "vector in row " + std::to_string(i);
-        checkVector(std::span<const float>(data + i * width, width), dimension, what.c_str());
+        checkVector(std::span<const float>(row, width), dimension, what.c_str());
     }
 }
 
@@ -157,9 +162,11 @@ void CellsIndex::layOut(Centroids centroids, std::size_t n, const NearestTwo* ne
     begin[cells] = static_cast<std::uint32_t>(total);
     std::vector<std::uint32_t> slots(static_cast<std::size_t>(total), kEmpty);
     std::vector<std::uint32_t> used(cells, 0);
+    std::vector<std::uint32_t> free(begin.begin(), begin.end() - 1);
     centroids_.emplace(std::move(centroids));
     run_begin_ = std::move(begin);
     run_used_ = std::move(used);
+    run_free_ = std::move(free);
     slot_items_ = std::move(slots);
 }
 
@@ -262,11 +269,13 @@ bool CellsIndex::takeFree(std::uint32_t cell, std::uint32_t item) {
     const std::uint32_t begin = run_begin_[cell];
     const std::uint32_t end = run_begin_[cell + 1];
     if (run_used_[cell] >= end - begin) return false;
-    for (std::uint32_t s = begin; s < end; ++s) {
+    // The first free slot of the run; the slots before run_free_ are taken.
+    for (std::uint32_t s = std::max(begin, run_free_[cell]); s < end; ++s) {
         if (slot_items_[s] != kEmpty) continue;
         slot_items_[s] = item;
         item_slots_[item] = s;
         ++run_used_[cell];
+        run_free_[cell] = s + 1;
         return true;
     }
     return false;
@@ -362,6 +371,7 @@ void CellsIndex::grow(std::uint32_t item) {
     item_slots_[item] = cursor[first]++;
     for (std::size_t c = 0; c < cells; ++c) run_used_[c] = cursor[c] - begin[c];
     run_begin_ = std::move(begin);
+    run_free_ = std::move(cursor);  // every run holds its items from its start
     slot_items_ = std::move(slots);
     ++grow_count_;
 }
@@ -471,7 +481,9 @@ bool CellsIndex::remove(std::uint64_t id) {
     if (item == IdTable::kNone) return false;
     const std::uint32_t slot = item_slots_[item];
     slot_items_[slot] = kEmpty;
-    --run_used_[runOf(slot, item)];
+    const std::uint32_t run = runOf(slot, item);
+    --run_used_[run];
+    run_free_[run] = std::min(run_free_[run], slot);
     ids_.erase(id, item_ids_.data());
     try {
         dropItem(item);
@@ -682,6 +694,7 @@ void CellsIndex::load(persist::Section* in) {
         }
         ids_.insert(item, item_ids_.data());
     }
+    run_free_.assign(run_begin_.begin(), run_begin_.end() - 1);
 }
 
 }  // namespace vorn

@@ -121,6 +121,7 @@ private:
     // which run_used_[c] hold an item; slot_items_ holds item numbers or kEmpty.
     std::vector<std::uint32_t> run_begin_;
     std::vector<std::uint32_t> run_used_;
+    std::vector<std::uint32_t> run_free_;  // per run: every slot of it before this one holds an item
     std::vector<std::uint32_t> slot_items_;
 
     // Items: arena row i is item i's vector; item_ids_, item_slots_ and

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <ostream>
 #include <set>
@@ -75,6 +76,56 @@ std::vector<std::uint64_t> idsOf(const std::vector<vorn::Neighbor>& found) {
     std::vector<std::uint64_t> ids;
     for (const vorn::Neighbor& n : found) ids.push_back(n.id);
     return ids;
+}
+
+// Vectors from integer arithmetic alone, the same on every compiler and word
+// size: 40 centres in [0, 64)^8, offsets in [-4, 4) on a grid of 1/256.
+std::vector<float> integerVectors(std::size_t n, std::uint64_t seed) {
+    std::uint64_t state = seed;
+    const auto next = [&state] {
+        state += 0x9E3779B97F4A7C15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    std::vector<float> centres(40 * kDimension);
+    for (float& x : centres) x = static_cast<float>(next() % 16384) / 256.0F;
+    std::vector<float> data(n * kDimension);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = static_cast<std::size_t>(next() % 40);
+        for (std::size_t e = 0; e < kDimension; ++e) {
+            const auto offset = static_cast<std::int64_t>(next() % 2048) - 1024;
+            data[i * kDimension + e] = centres[c * kDimension + e] + static_cast<float>(offset) / 256.0F;
+        }
+    }
+    return data;
+}
+
+// Catches a change in which slot an add takes: training on a tenth of the
+// vectors leaves the runs small, so the adds that follow fill them, kick
+// items out and grow them; removals leave holes that later adds must fill
+// first. The slot of every id, hashed, against the value the code gave
+// when it was recorded.
+TEST(CellsTest, AddsAndRemovesPlaceEveryIdInTheRecordedSlot) {
+    const std::vector<float> data = integerVectors(4400, 3);
+    const vorn::Params params = cellsParams(24, "seed=5\n");
+    vorn::Index index(params);
+    index.train(400, data.data(), 2);
+    for (std::size_t i = 0; i < 2400; ++i) ASSERT_TRUE(index.add(i, rowOf(data, i)));
+    for (std::uint64_t id = 0; id < 2400; id += 5) ASSERT_TRUE(index.remove(id));
+    for (std::size_t i = 2400; i < 3000; ++i) ASSERT_TRUE(index.add(i, rowOf(data, i)));
+    for (std::uint64_t id = 1; id < 3000; id += 7) EXPECT_EQ(index.remove(id), id >= 2400 || id % 5 != 0);
+    const std::vector<std::uint64_t> ids = sequence(1400, 3000);
+    index.addBatch(ids.size(), ids.data(), data.data() + 3000 * kDimension, 3);
+    std::uint64_t hash = 0xCBF29CE484222325ULL;
+    for (std::uint64_t id = 0; id < 4400; ++id) {
+        const std::optional<vorn::SlotPosition> slot = index.slotOf(id);
+        const std::uint64_t word = slot ? static_cast<std::uint64_t>(slot->position) : 0xFFFFFFFFULL;
+        for (int shift = 0; shift < 32; shift += 8) hash = (hash ^ ((word >> shift) & 0xFFU)) * 0x100000001B3ULL;
+    }
+    EXPECT_EQ(hash, 0x136F48FC1453C653ULL);
+    EXPECT_EQ(index.stats().kick_total, 4865);
 }
 
 TEST(CellsTest, TrainingGivesTheSameIndexOnAnyThreadCount) {

@@ -520,6 +520,10 @@ void toPanels(const float* rows, size_t count, size_t dimension, float* panels) 
     }
 }
 
+double distanceRoundingBound(size_t dimension) {
+    return (static_cast<double>((dimension + kLanes - 1) / kLanes) + 8.0) * 0x1p-24;
+}
+
 double dotErrorBound(size_t dimension) {
     // Up to ceil(dimension / 8) additions in a lane, one rounding per
     // product and three fold steps, each at most 2^-24 of the sum of |terms|.

@@ -70,6 +70,12 @@ struct DistanceKernel {
     L2SquaredPanelsFunc l2_squared_panels;
 };
 
+// How far below the exact squared distance of two vectors of dimension
+// floats each kernel's result may lie, relative to it: one rounding per
+// difference and two per square, one per addition in a lane and five for
+// the fold. Terms below the normal range may lose up to 2^-149 each besides.
+[[nodiscard]] double distanceRoundingBound(size_t dimension);
+
 // The relative error bound of dot_tile for vectors of dimension floats.
 [[nodiscard]] double dotErrorBound(size_t dimension);
 

@@ -144,6 +144,33 @@ std::uint32_t cellTerm(std::int64_t cell, std::uint32_t coefficient) {
     return m;
 }
 
+// A vector's Euclidean norm over each of kNormParts consecutive parts of
+// its components (the last ones shorter or empty), summed in double.
+// Beside a query's, they bound the two's distance from below:
+// |q - x|^2 >= sum over parts of (|q_part| - |x_part|)^2.
+constexpr std::size_t kNormParts = 4;
+
+std::size_t normPartLength(std::size_t dimension) { return (dimension + kNormParts - 1) / kNormParts; }
+
+template <typename T>
+void partNorms(const float* vector, std::size_t dimension, T* out) {
+    const std::size_t length = normPartLength(dimension);
+    for (std::size_t part = 0; part < kNormParts; ++part) {
+        const std::size_t begin = std::min(dimension, part * length);
+        const std::size_t end = std::min(dimension, begin + length);
+        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t e = begin;
+        for (; e + 4 <= end; e += 4) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                const auto x = static_cast<double>(vector[e + j]);
+                lanes[j] = lanes[j] + x * x;
+            }
+        }
+        for (; e < end; ++e) lanes[0] = lanes[0] + static_cast<double>(vector[e]) * static_cast<double>(vector[e]);
+        out[part] = static_cast<T>(std::sqrt((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])));
+    }
+}
+
 }  // namespace
 
 [[noreturn]] void outOfMemory(const char* what) {
@@ -202,6 +229,7 @@ struct SearchScratch {
     std::vector<std::uint32_t> seen;         // per item: the epoch that last listed it
     std::uint32_t epoch = 0;
     std::vector<std::pair<float, std::uint64_t>> ranked;
+    double query_norms[kNormParts] = {};  // partNorms of the query being ranked
 };
 
 class Index::Impl {
@@ -246,6 +274,13 @@ private:
     const std::uint32_t* bucketsOfItem(std::uint32_t item) const {
         return item_buckets_.data() + static_cast<std::size_t>(item) * static_cast<std::size_t>(params_.l);
     }
+    float* normsOfItem(std::uint32_t item) { return item_norms_.data() + static_cast<std::size_t>(item) * kNormParts; }
+    const float* normsOfItem(std::uint32_t item) const {
+        return item_norms_.data() + static_cast<std::size_t>(item) * kNormParts;
+    }
+    // Whether the distance rank() would compute for item is certainly
+    // above bound, judged from the part norms alone.
+    bool beyond(std::uint32_t item, const double* query_norms, float bound) const;
     std::uint32_t newItem(std::uint64_t id, const float* vector);
     void dropItem(std::uint32_t item);
     bool place(std::uint32_t item);
@@ -288,6 +323,12 @@ private:
     // l per item: the item's bucket in every table, hashed once when it
     // comes in, so that a kick-out moving it needs no hashing.
     std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> item_buckets_;
+    // kNormParts per item: the norms of its vector's parts (partNorms),
+    // which let a search pass over rows it need not read.
+    std::vector<float, UninitializedAllocator<float>> item_norms_;
+    double norm_error_ = 0.0;      // how far a part norm's double sum may lie from the exact norm, relative to it
+    double distance_shrink_ = 1.0;  // 1 - 2 x distanceRoundingBound(dimension)
+    double distance_lost_ = 0.0;    // more than terms below the normal range can lose in all
     std::vector<std::uint32_t> free_items_;
     std::unordered_map<std::uint64_t, std::uint32_t> by_id_;
 
@@ -338,6 +379,10 @@ Index::Impl::Impl(const Params& params) : params_(params), conf_(toLshConf(param
     log_ = CuckooLog{.moves = moves_.data(), .capacity = static_cast<std::int32_t>(moves_.size()), .count = 0,
                      .placed_table = kNoTable, .placed_pos = 0};
     engine_->log = &log_;
+    const auto dimension = static_cast<std::size_t>(params.dimension);
+    norm_error_ = static_cast<double>(normPartLength(dimension) + 8) * 0x1p-52;
+    distance_shrink_ = 1.0 - 2.0 * distanceRoundingBound(dimension);
+    distance_lost_ = static_cast<double>(dimension) * 0x1p-120;
     insert_scratch_.reset(lshScratchCreate(param_.get()));
     if (!insert_scratch_) outOfMemory("making the hashing scratch");
     if (params.placement == Placement::kRobust) {
@@ -422,11 +467,13 @@ std::uint32_t Index::Impl::newItem(std::uint64_t id, const float* vector) {
         item = static_cast<std::uint32_t>(item_ids_.size());
         arena_.resize(arena_.size() + dimension);
         item_buckets_.resize(item_buckets_.size() + static_cast<std::size_t>(params_.l));
+        item_norms_.resize(item_norms_.size() + kNormParts);
         item_ids_.push_back(id);
         item_slots_.push_back(SlotPosition{.table = kNoTable, .position = 0});
     }
     std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension, vector, dimension * sizeof(float));
     fillBuckets(vector, insert_scratch_.get(), bucketsOfItem(item));
+    partNorms(vector, dimension, normsOfItem(item));
     if (params_.placement == Placement::kRobust) {
         depthOrder(insert_scratch_->projections, params_.l, params_.k, &depths_, adding_order_.data());
     }
@@ -440,6 +487,7 @@ void Index::Impl::dropItem(std::uint32_t item) {
         item_ids_.pop_back();
         item_slots_.pop_back();
         item_buckets_.resize(item_buckets_.size() - static_cast<std::size_t>(params_.l));
+        item_norms_.resize(item_norms_.size() - kNormParts);
         arena_.resize(arena_.size() - static_cast<std::size_t>(params_.dimension));
     } else {
         free_items_.push_back(item);
@@ -581,14 +629,18 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         reserveForBatch(item_ids_, first + n);
         reserveForBatch(item_slots_, first + n);
         reserveForBatch(item_buckets_, (first + n) * l);
+        reserveForBatch(item_norms_, (first + n) * kNormParts);
         // One pass over the rows, on the hashing threads: each row is
         // checked, copied to the end of the arena (row i becomes item
-        // first + i) and hashed while it is in the cache. The lowest row
-        // with a bad vector stops the batch before anything is placed.
+        // first + i), hashed and its part norms taken while it is in the
+        // cache. The lowest row with a bad vector stops the batch before
+        // anything is placed.
         arena_.resize((first + n) * dimension);
         item_buckets_.resize((first + n) * l);
+        item_norms_.resize((first + n) * kNormParts);
         float* const rows = arena_.data() + first * dimension;
         std::uint32_t* const buckets = item_buckets_.data() + first * l;
+        float* const norms = item_norms_.data() + first * kNormParts;
         const bool robust = params_.placement == Placement::kRobust;
         std::vector<std::uint32_t> orders(robust ? n * l : 0);
         std::atomic<std::size_t> bad_row{n};
@@ -608,17 +660,20 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
                     }
                     std::memcpy(rows + i * dimension, vector, dimension * sizeof(float));
                     fillBuckets(vector, scratch.get(), &buckets[i * l]);
+                    partNorms(vector, dimension, &norms[i * kNormParts]);
                     if (robust) depthOrder(scratch->projections, params_.l, params_.k, &depths, &orders[i * l]);
                 }
             });
         } catch (...) {
             arena_.resize(first * dimension);
             item_buckets_.resize(first * l);
+            item_norms_.resize(first * kNormParts);
             throw;
         }
         if (bad_row.load() < n) {
             arena_.resize(first * dimension);
             item_buckets_.resize(first * l);
+            item_norms_.resize(first * kNormParts);
             checkRow(bad_row.load());
         }
         batch_orders_ = robust ? orders.data() : nullptr;
@@ -640,6 +695,7 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         }
         arena_.resize(item_ids_.size() * dimension);
         item_buckets_.resize(item_ids_.size() * l);
+        item_norms_.resize(item_ids_.size() * kNormParts);
         batch_orders_ = nullptr;
         batch_count_ = 0;
         return stored;
@@ -648,6 +704,7 @@ std::size_t Index::Impl::addBatch(std::size_t n, const std::uint64_t* ids, const
         batch_count_ = 0;
         arena_.resize(std::min(arena_.size(), item_ids_.size() * dimension));
         item_buckets_.resize(std::min(item_buckets_.size(), item_ids_.size() * l));
+        item_norms_.resize(std::min(item_norms_.size(), item_ids_.size() * kNormParts));
         outOfMemory("adding a batch");
     }
 }
@@ -689,6 +746,7 @@ void Index::Impl::reserve(std::size_t n) {
             throw std::bad_alloc();
         }
         item_buckets_.reserve(items * static_cast<std::size_t>(params_.l));
+        item_norms_.reserve(items * kNormParts);
         by_id_.reserve(items);
     } catch (const std::length_error&) {
         outOfMemory("reserving room for vectors");
@@ -848,22 +906,56 @@ void Index::Impl::gather(const float* query, const SearchParams& search_params, 
     }
 }
 
+// The part norms bound the exact distance D from below: with q's part
+// norms m and x's stored n, D >= sum over the parts of (|m - n| - e)^2,
+// where e covers the roundings of both (each double sum within
+// norm_error_ of its own size, and n's rounding to float within 2^-24).
+// The distance rank() computes is at least (1 - distanceRoundingBound) x D
+// less what terms below the normal range may lose, so a norm bound above
+// bound by twice that much is a distance above bound. A norm too large for
+// a float makes its part's gap NaN, and the part counts nothing.
+bool Index::Impl::beyond(std::uint32_t item, const double* query_norms, float bound) const {
+    const float* norms = normsOfItem(item);
+    double lower = 0.0;
+    for (std::size_t part = 0; part < kNormParts; ++part) {
+        const auto n = static_cast<double>(norms[part]);
+        const double e = n * 0x1p-23 + (n + query_norms[part]) * norm_error_;
+        const double gap = std::fabs(query_norms[part] - n) - e;
+        if (gap > 0.0) lower = lower + gap * gap;
+    }
+    return lower * distance_shrink_ - distance_lost_ > static_cast<double>(bound);
+}
+
 // The k nearest candidates by exact squared distance, ties by id, into
 // scratch->ranked. The k best so far are kept in a heap, largest on top;
-// once it is full, a candidate's distance stops as soon as its partial sum
-// passes the top's, since such a candidate can no longer enter. Distances
-// that enter are whole, so the answer is that of ranking every candidate.
+// once it is full, a candidate whose part norms put it beyond the top is
+// passed over unread, and the distance of any other stops as soon as its
+// partial sum passes the top's, since such a candidate can no longer
+// enter. Distances that enter are whole, so the answer is that of ranking
+// every candidate.
 void Index::Impl::rank(const float* query, int k, SearchScratch* scratch) const {
     const auto dimension = static_cast<std::size_t>(params_.dimension);
     const std::vector<std::uint32_t>& candidates = scratch->candidates;
     const L2SquaredBoundedFunc distance = distanceKernel().l2_squared_bounded;
+    partNorms(query, dimension, scratch->query_norms);
     auto& ranked = scratch->ranked;
     ranked.clear();
     const auto keep = static_cast<std::size_t>(k);
     float bound = std::numeric_limits<float>::infinity();
+    // The bound only falls once the heap is full, so a candidate beyond it
+    // stays beyond: the next one is judged ahead, and its row fetched
+    // early only when it may be read.
+    bool next_beyond = false;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (i + 1 < candidates.size()) __builtin_prefetch(row(candidates[i + 1]));
         const std::uint32_t item = candidates[i];
+        const bool skip = next_beyond || (ranked.size() == keep && beyond(item, scratch->query_norms, bound));
+        if (i + 2 < candidates.size()) __builtin_prefetch(normsOfItem(candidates[i + 2]));
+        next_beyond = false;
+        if (i + 1 < candidates.size()) {
+            next_beyond = ranked.size() == keep && beyond(candidates[i + 1], scratch->query_norms, bound);
+            if (!next_beyond) __builtin_prefetch(row(candidates[i + 1]));
+        }
+        if (skip) continue;
         const float d = distance(query, row(item), dimension, bound);
         if (d > bound) continue;
         const std::pair<float, std::uint64_t> entry{d, item_ids_[item]};
@@ -910,6 +1002,7 @@ IndexStats Index::Impl::stats() const {
                            item_ids_.capacity() * sizeof(std::uint64_t) +
                            item_slots_.capacity() * sizeof(SlotPosition) +
                            item_buckets_.capacity() * sizeof(std::uint32_t) +
+                           item_norms_.capacity() * sizeof(float) +
                            free_items_.capacity() * sizeof(std::uint32_t) + map_bytes +
                            lshParamBytes(param_.get()) +
                            static_cast<std::size_t>(engine_->candidate_capacity) * sizeof(CandidatePos) +
@@ -1468,6 +1561,7 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
     const auto per_item = static_cast<std::size_t>(params.l);
     if (n > std::numeric_limits<std::size_t>::max() / per_item) throw std::bad_alloc();
     impl->item_buckets_.assign(n * per_item, 0);
+    impl->item_norms_.assign(n * kNormParts, 0.0F);
     parallelFor(n, 0, 1024, [&](int, std::size_t begin, std::size_t end) {
         ScratchPtr scratch{lshScratchCreate(impl->param_.get())};
         if (!scratch) throw std::bad_alloc();
@@ -1475,6 +1569,7 @@ std::unique_ptr<Index::Impl> Index::Impl::load(const persist::Reader& in) {
             if (impl->item_slots_[item].table == kNoTable) continue;
             const auto i = static_cast<std::uint32_t>(item);
             impl->fillBuckets(impl->row(i), scratch.get(), impl->bucketsOfItem(i));
+            partNorms(impl->row(i), dimension, impl->normsOfItem(i));
         }
     });
     for (std::size_t item = 0; item < n; ++item) {

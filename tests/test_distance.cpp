@@ -265,6 +265,8 @@ TEST(DistanceKernelTest, ScalarSumIsWithinItsRoundingBoundOfADoubleSum) {
         const double per_lane = std::ceil(static_cast<double>(n) / 32.0);
         const double bound = (per_lane + 8.0) * std::ldexp(1.0, -24) * exact;
         EXPECT_LE(std::fabs(got - exact), bound) << "exact " << exact << ", got " << got;
+        // The bound the index relies on to pass over rows unread.
+        EXPECT_GE(got, exact * (1.0 - vorn::distanceRoundingBound(n))) << "exact " << exact;
     }
 }
 

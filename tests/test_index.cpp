@@ -351,6 +351,41 @@ TEST_F(IndexTest, SearchIsTheFullSortOfItsCandidates) {
     }
 }
 
+// A vector and twice it: their distance is exactly the bound that the norms
+// of their parts give, so only the bound's allowance for rounding keeps
+// the copies of 2q from being passed over as beyond the first one found.
+// Four copies under ids 9, 7, 3 and 5: whichever comes first, id 3 must win.
+TEST_F(IndexTest, CopiesAtTheNormBoundAreStillRanked) {
+    constexpr int kDimension = 100;
+    std::mt19937 generator(93);
+    std::uniform_real_distribution<float> value(-3.0F, 3.0F);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<float> query(kDimension);
+        for (float& x : query) x = value(generator);
+        std::vector<float> twice(kDimension);
+        std::vector<float> far(kDimension);
+        for (std::size_t e = 0; e < query.size(); ++e) {
+            twice[e] = 2.0F * query[e];
+            far[e] = 5.0F * query[e] + 1.0F;
+        }
+        vorn::Index index(vorn::Params::fromString("r=1\nw=40\nk=2\nl=2\nsize=16\ndimension=100\noffset=16\n"
+                                                   "max_steps=20\nlsh_type=e\n"));
+        for (const std::uint64_t id : {9, 7, 3, 5}) ASSERT_TRUE(index.add(id, twice));
+        ASSERT_TRUE(index.add(1, far));
+        ASSERT_EQ(index.candidates(query).size(), 5u);
+        const float expected = vorn::l2Squared(query.data(), twice.data(), kDimension);
+        for (const int k : {1, 2}) {
+            const std::vector<vorn::Neighbor> found = index.search(query, k);
+            ASSERT_EQ(found.size(), static_cast<std::size_t>(k));
+            EXPECT_EQ(found[0], (vorn::Neighbor{.id = 3, .distance = expected}));
+            if (k == 2) {
+                EXPECT_EQ(found[1], (vorn::Neighbor{.id = 5, .distance = expected}));
+            }
+        }
+    }
+}
+
 TEST_F(IndexTest, EightThreadsAnswerAsOneThread) {
     const std::vector<float> base = clustered(2000, 8, 21);
     vorn::Index index(vorn::Params::fromString(

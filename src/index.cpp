@@ -226,8 +226,7 @@ struct SearchScratch {
     std::vector<Probe> probes;
     std::vector<Crossing> crossings;
     std::vector<std::uint32_t> candidates;   // item numbers
-    std::vector<std::uint32_t> seen;         // per item: the epoch that last listed it
-    std::uint32_t epoch = 0;
+    std::vector<std::uint64_t> seen;         // a bit per item: listed by the gather under way; clear between gathers
     std::vector<std::pair<float, std::uint64_t>> ranked;
     double query_norms[kNormParts] = {};  // partNorms of the query being ranked
 };
@@ -874,12 +873,10 @@ void Index::Impl::gather(const float* query, const SearchParams& search_params, 
         for (std::int32_t t = 0; t < params_.l; ++t) probeTable(t, search_params.probes, scratch);
         std::stable_sort(scratch->probes.begin(), scratch->probes.end(),
                          [](const Probe& a, const Probe& b) { return a.score < b.score; });
-        // Each probe's window may meet another's: items are marked as listed.
-        if (scratch->seen.size() < item_ids_.size()) scratch->seen.resize(item_ids_.size(), 0);
-        if (++scratch->epoch == 0) {
-            std::fill(scratch->seen.begin(), scratch->seen.end(), 0);
-            scratch->epoch = 1;
-        }
+        // Each probe's window may meet another's: items are marked as
+        // listed, in a bit each so that the marks stay in the nearest cache.
+        const std::size_t words = (item_ids_.size() + 63) / 64;
+        if (scratch->seen.size() < words) scratch->seen.resize(words, 0);
     }
     const auto cap = search_params.max_candidates > 0 ? static_cast<std::size_t>(search_params.max_candidates)
                                                        : std::numeric_limits<std::size_t>::max();
@@ -897,12 +894,18 @@ void Index::Impl::gather(const float* query, const SearchParams& search_params, 
             const std::uint32_t item = itemOf(slot.data);
             if (own_bucket_only && bucketsOfItem(item)[probe.table] != probe.bucket) continue;
             if (multi) {
-                if (scratch->seen[item] == scratch->epoch) continue;
-                scratch->seen[item] = scratch->epoch;
+                std::uint64_t& word = scratch->seen[item / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (item % 64);
+                if ((word & bit) != 0) continue;
+                word |= bit;
             }
             scratch->candidates.push_back(item);
-            if (scratch->candidates.size() >= cap) return;
+            if (scratch->candidates.size() >= cap) break;
         }
+        if (scratch->candidates.size() >= cap) break;
+    }
+    if (multi) {
+        for (const std::uint32_t item : scratch->candidates) scratch->seen[item / 64] = 0;
     }
 }
 

@@ -376,6 +376,16 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     ConfigFile file;
     std::string error = file.write(composeConfig(base_text, overrides));
     if (!error.empty()) return error;
+    // Each configuration draws its hash families from the start of its
+    // seed's sequence, as vorn::Index does: the classic LSH of a row stands
+    // on the families of the index rows beside it, whatever ran before.
+    std::uint32_t seed = 1;
+    try {
+        seed = vorn::Params::fromString(composeConfig(base_text, overrides)).seed;
+    } catch (const vorn::Error& failure) {
+        return failure.what();
+    }
+    srandom(seed);
     if (initVornParamQuietly(file.path().c_str()) < 0) {
         return "the parameter set of " + describeSettings(configuration.overrides) + " can't be built.";
     }

@@ -186,6 +186,30 @@ TEST_F(VornEvalProgram, SweepProductGivesOneRowPerConfigurationAndPeer) {
     EXPECT_EQ(slurp(path("gt.ivecs")).size(), 10U * (4U + 4U * 4U));
 }
 
+// A configuration's rows do not depend on the configurations before it:
+// its classic LSH stands on the families its seed draws, as its index does.
+TEST_F(VornEvalProgram, ClassicRowsOfAConfigurationAreTheSameAloneAsInASweep) {
+    const auto classicRows = [&](const std::string& settings, const std::string& json) {
+        const RunResult result = eval(settings + " --peer classic-lsh --k 3 --json " + json);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::map<std::string, std::string> rows;  // settings -> candidates and recall
+        const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(slurp(path(json)));
+        for (const nlohmann::ordered_json& row : parsed["rows"]) {
+            if (row["method"] != "classic-lsh") continue;
+            rows[row["settings"].dump()] = row["candidates_mean"].dump() + " " + row["recall"].dump();
+        }
+        return rows;
+    };
+    const std::map<std::string, std::string> swept = classicRows("--sweep l=1,2,3 --set w=8", "swept.json");
+    ASSERT_EQ(swept.size(), 3U);
+    for (const char* l : {"2", "3"}) {
+        const std::map<std::string, std::string> alone =
+            classicRows(std::string("--sweep l=") + l + " --set w=8", std::string("alone") + l + ".json");
+        ASSERT_EQ(alone.size(), 1U);
+        EXPECT_EQ(swept.at(alone.begin()->first), alone.begin()->second) << "l=" << l;
+    }
+}
+
 // A window over the whole table and a bucket width beyond every
 // projection: both indexes see every vector, so recall is 1.
 TEST_F(VornEvalProgram, IndexesThatSeeEverythingScoreRecallOne) {

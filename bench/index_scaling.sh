@@ -9,7 +9,9 @@
 #   bench/index_scaling.sh [BUILD_DIR]    BUILD_DIR holds bench/index_scaling
 #
 # COUNTS5 and COUNTS128 set the vector counts, FAMILIES the families, CPU=2
-# the processor; QUICK=1 runs 10^4 and 10^5 only.
+# the processor; QUICK=1 runs 10^4 and 10^5 only. With the cells family a
+# second table follows: k-means training and the assignment to the nearest
+# two centroids alone, per unit of work (bench/kmeans_scaling.cpp).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -27,7 +29,7 @@ if [[ $# -ge 1 ]]; then
 else
     BUILD=build/bench-fast
     cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$BUILD" -j4 --target index_scaling >/dev/null
+    cmake --build "$BUILD" -j4 --target index_scaling kmeans_scaling >/dev/null
 fi
 PROGRAM=$BUILD/bench/index_scaling
 
@@ -39,5 +41,16 @@ for family in $FAMILIES; do
         for n in $counts; do
             taskset -c "$CPU" "$PROGRAM" "$family" "$dim" "$n"
         done
+    done
+done
+
+[[ " $FAMILIES " == *" cells "* ]] || exit 0
+echo
+"$BUILD/bench/kmeans_scaling" --header
+for dim in 5 128; do
+    counts=$COUNTS5
+    [[ $dim == 128 ]] && counts=$COUNTS128
+    for n in $counts; do
+        taskset -c "$CPU" "$BUILD/bench/kmeans_scaling" "$dim" "$n"
     done
 done

@@ -46,7 +46,7 @@ build() {
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_PLAIN="$plain" \
         -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$dir" -j"${JOBS:-4}" --target vorn_test tracegen bench_reader \
-        $([[ $plain == OFF ]] && echo index_scaling bench_distance) >/dev/null
+        $([[ $plain == OFF ]] && echo index_scaling kmeans_scaling bench_distance) >/dev/null
 }
 build "$FAST" OFF
 build "$PLAIN" ON

@@ -148,9 +148,13 @@ void checkRows(std::size_t n, const float* data, std::int32_t dimension) {
 }  // namespace
 
 void CellsIndex::layOut(Centroids centroids, std::size_t n, const NearestTwo* nearest) {
-    const auto cells = static_cast<std::size_t>(centroids.cells());
-    std::vector<std::uint64_t> population(cells, 0);
+    std::vector<std::uint64_t> population(static_cast<std::size_t>(centroids.cells()), 0);
     for (std::size_t i = 0; i < n; ++i) ++population[static_cast<std::size_t>(nearest[i].first.cell)];
+    layOutPopulation(std::move(centroids), population);
+}
+
+void CellsIndex::layOutPopulation(Centroids centroids, std::span<const std::uint64_t> population) {
+    const auto cells = static_cast<std::size_t>(centroids.cells());
     std::vector<std::uint32_t> begin(cells + 1, 0);
     std::uint64_t total = 0;
     const double load = static_cast<double>(params_.load);
@@ -170,12 +174,49 @@ void CellsIndex::layOut(Centroids centroids, std::size_t n, const NearestTwo* ne
     slot_items_ = std::move(slots);
 }
 
+void CellsIndex::clearItems() {
+    // An emptied index may hold free items from before.
+    arena_.clear();
+    item_ids_.clear();
+    item_slots_.clear();
+    item_cells_.clear();
+    free_items_.clear();
+    ids_.clear();
+    compacted_size_ = 0;
+}
+
+Centroids CellsIndex::trainCentroids(const Params& params, std::size_t n, const float* data, int threads) {
+    if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
+    checkRows(n, data, params.dimension);
+    try {
+        return vorn::trainCentroids(params, n, data, threads);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("training");
+    }
+}
+
+void CellsIndex::adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population) {
+    if (size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
+    if (centroids.cells() != params_.cells || centroids.dimension() != dimension_ ||
+        population.size() != static_cast<std::size_t>(params_.cells)) {
+        throw Error("the centroids given are " + std::to_string(centroids.cells()) + " of dimension " +
+                    std::to_string(centroids.dimension()) + "; the index has " + std::to_string(params_.cells) +
+                    " cells of dimension " + std::to_string(dimension_) + ".");
+    }
+    try {
+        layOutPopulation(std::move(centroids), population);
+        clearItems();
+    } catch (const std::bad_alloc&) {
+        outOfMemory("training");
+    }
+}
+
 void CellsIndex::train(std::size_t n, const float* data, int threads) {
     if (size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
     if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
     checkRows(n, data, params_.dimension);
     try {
-        adopt(trainCentroids(params_, n, data, threads), n, data, threads);
+        adopt(vorn::trainCentroids(params_, n, data, threads), n, data, threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
@@ -194,14 +235,7 @@ void CellsIndex::adopt(Centroids centroids, std::size_t n, const float* data, in
         std::vector<NearestTwo> nearest(n);
         centroids.nearestTwoBatch(n, data, threads, nearest.data());
         layOut(std::move(centroids), n, nearest.data());
-        // An emptied index may hold free items from before.
-        arena_.clear();
-        item_ids_.clear();
-        item_slots_.clear();
-        item_cells_.clear();
-        free_items_.clear();
-        ids_.clear();
-        compacted_size_ = 0;
+        clearItems();
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
@@ -435,44 +469,73 @@ bool CellsIndex::add(std::uint64_t id, std::span<const float> vector) {
     return true;
 }
 
-std::size_t CellsIndex::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
-    if (n == 0) return 0;
+void CellsIndex::checkBatch(std::size_t n, const std::uint64_t* ids, const float* data) const {
     if (ids == nullptr || data == nullptr) throw Error("addBatch was given no ids or no vectors.");
     checkRows(n, data, params_.dimension);
-    try {
-        std::unordered_set<std::uint64_t> batch_ids;
-        batch_ids.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (contains(ids[i])) {
-                throw Error("id " + std::to_string(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
-            }
-            if (!batch_ids.insert(ids[i]).second) {
-                throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch, again in row " +
-                            std::to_string(i) + ".");
-            }
+    std::unordered_set<std::uint64_t> batch_ids;
+    batch_ids.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (contains(ids[i])) {
+            throw Error("id " + std::to_string(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
         }
-        if (item_ids_.size() + n >= kEmpty - 1) throw Error("the batch would take the index past the items it can number.");
+        if (!batch_ids.insert(ids[i]).second) {
+            throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch, again in row " +
+                        std::to_string(i) + ".");
+        }
+    }
+    if (item_ids_.size() + n >= kEmpty - 1) throw Error("the batch would take the index past the items it can number.");
+}
+
+void CellsIndex::storeBatch(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest) {
+    ids_.reserve(size() + n, item_ids_.data());
+    reserveForBatch(arena_, arena_.size() + n * dimension_);
+    reserveForBatch(item_ids_, item_ids_.size() + n);
+    reserveForBatch(item_slots_, item_slots_.size() + n);
+    reserveForBatch(item_cells_, item_cells_.size() + 2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        store(ids[i], data + i * dimension_, nearest[i]);
+    }
+}
+
+void CellsIndex::settle() {
+    if (8 * (size() - std::min(size(), compacted_size_)) >= size()) compact(0);
+}
+
+std::size_t CellsIndex::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    if (n == 0) return 0;
+    try {
+        checkBatch(n, ids, data);
         std::vector<NearestTwo> nearest(n);
         if (!trained()) {
             // The first batch trains the index and sizes the runs for itself.
-            Centroids centroids = trainCentroids(params_, n, data, threads);
+            Centroids centroids = vorn::trainCentroids(params_, n, data, threads);
             centroids.nearestTwoBatch(n, data, threads, nearest.data());
             layOut(std::move(centroids), n, nearest.data());
         } else {
             centroids_->nearestTwoBatch(n, data, threads, nearest.data());
         }
-        ids_.reserve(size() + n, item_ids_.data());
-        reserveForBatch(arena_, arena_.size() + n * dimension_);
-        reserveForBatch(item_ids_, item_ids_.size() + n);
-        reserveForBatch(item_slots_, item_slots_.size() + n);
-        reserveForBatch(item_cells_, item_cells_.size() + 2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            store(ids[i], data + i * dimension_, nearest[i]);
-        }
+        storeBatch(n, ids, data, nearest.data());
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a batch");
     }
-    if (8 * (size() - std::min(size(), compacted_size_)) >= size()) compact(0);
+    settle();
+    return n;
+}
+
+std::size_t CellsIndex::addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data,
+                                     const NearestTwo* nearest, bool settle_now) {
+    if (!trained()) {
+        throw Error("the index is not trained: call train, or addBatch, which trains on its vectors, first.");
+    }
+    if (n > 0) {
+        try {
+            checkBatch(n, ids, data);
+            storeBatch(n, ids, data, nearest);
+        } catch (const std::bad_alloc&) {
+            outOfMemory("adding a batch");
+        }
+    }
+    if (settle_now) settle();
     return n;
 }
 

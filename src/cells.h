@@ -60,10 +60,23 @@ public:
     void train(std::size_t n, const float* data, int threads);
     // train with centroids made elsewhere: only the runs are sized, from n vectors.
     void adopt(Centroids centroids, std::size_t n, const float* data, int threads);
+    // The centroids train makes from n vectors, with its checks, and no runs laid out.
+    [[nodiscard]] static Centroids trainCentroids(const Params& params, std::size_t n, const float* data, int threads);
+    // adopt with the vectors' count in each cell (population[c] for cell c)
+    // taken elsewhere: the runs are sized for those counts.
+    void adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population);
     [[nodiscard]] const Centroids* centroids() const { return centroids_ ? &*centroids_ : nullptr; }
 
     bool add(std::uint64_t id, std::span<const float> vector);
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads);
+    // addBatch of a trained index with each row's nearest two cells given
+    // (nearest[i] for row i, from these centroids), the arena put in slot
+    // order only when settle_now is true (otherwise by a later settle()), so
+    // that rows arriving in many batches are reordered once.
+    std::size_t addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest,
+                             bool settle_now);
+    // Puts the arena in slot order when an eighth of the items came since it last was.
+    void settle();
     bool remove(std::uint64_t id);
     [[nodiscard]] bool contains(std::uint64_t id) const { return find(id) != IdTable::kNone; }
     [[nodiscard]] std::size_t size() const { return ids_.count(); }
@@ -98,6 +111,11 @@ private:
     [[nodiscard]] std::uint32_t runOf(std::uint32_t slot, std::uint32_t item) const;
     // Sets the centroids and sizes the runs from the nearest cells of n vectors.
     void layOut(Centroids centroids, std::size_t n, const NearestTwo* nearest);
+    void layOutPopulation(Centroids centroids, std::span<const std::uint64_t> population);
+    // Refuses a batch before anything changes: bad rows, ids stored or repeated, too many items.
+    void checkBatch(std::size_t n, const std::uint64_t* ids, const float* data) const;
+    void storeBatch(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest);
+    void clearItems();
     std::uint32_t newItem(std::uint64_t id, const float* vector, const NearestTwo& cells);
     void dropItem(std::uint32_t item);
     // newItem, placed and entered in the id table; on a throw nothing is kept.
@@ -139,6 +157,11 @@ private:
     std::int64_t grow_count_ = 0;        // times the runs were re-sized
     std::size_t compacted_size_ = 0;     // items when the arena was last put in slot order
     std::vector<std::uint32_t> moves_;   // a kick-out walk: (slot, item it held) pairs
+};
+
+// The library's own reach into an Index's cells family (null for family=lsh).
+struct IndexAccess {
+    [[nodiscard]] static CellsIndex* cells(Index& index);
 };
 
 }  // namespace vorn

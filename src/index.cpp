@@ -1610,4 +1610,6 @@ Index Index::load(const std::string& path) {
 
 Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+CellsIndex* IndexAccess::cells(Index& index) { return index.impl_->cells(); }
+
 }  // namespace vorn

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cells.h"
 #include "kmeans.h"
 
 namespace vorn {
@@ -100,16 +101,31 @@ struct RowType {
     RowType& operator=(const RowType&) = delete;
 };
 
-// Rows grouped by the rank they go to, in input order within each rank.
+// A committed datatype of one row's nearest two cells, sent as they lie in
+// memory (every rank runs the same build of the library); freed by its owner.
+struct NearestType {
+    MPI_Datatype type = MPI_DATATYPE_NULL;
+    NearestType() {
+        MPI_Type_contiguous(static_cast<int>(sizeof(NearestTwo)), MPI_BYTE, &type);
+        MPI_Type_commit(&type);
+    }
+    ~NearestType() { MPI_Type_free(&type); }
+    NearestType(const NearestType&) = delete;
+    NearestType& operator=(const NearestType&) = delete;
+};
+
+// Rows grouped by the rank they go to, in input order within each rank,
+// with their nearest two cells when those are given.
 struct Grouped {
     std::vector<int> counts;
     std::vector<int> displacements;
     std::vector<std::uint64_t> ids;
     std::vector<float> rows;
+    std::vector<NearestTwo> nearest;
 };
 
 Grouped groupByOwner(std::size_t n, const std::uint64_t* ids, const float* data, std::size_t dimension,
-                     const std::vector<int>& owners, int ranks) {
+                     const std::vector<int>& owners, int ranks, const std::vector<NearestTwo>& nearest = {}) {
     Grouped grouped;
     grouped.counts.assign(static_cast<std::size_t>(ranks), 0);
     grouped.displacements.assign(static_cast<std::size_t>(ranks), 0);
@@ -119,13 +135,27 @@ Grouped groupByOwner(std::size_t n, const std::uint64_t* ids, const float* data,
     }
     grouped.ids.resize(n);
     grouped.rows.resize(n * dimension);
+    const bool cells = !nearest.empty();
+    if (cells) grouped.nearest.resize(n);
     std::vector<int> next = grouped.displacements;
     for (std::size_t i = 0; i < n; ++i) {
         const auto to = static_cast<std::size_t>(next[static_cast<std::size_t>(owners[i])]++);
         grouped.ids[to] = ids != nullptr ? ids[i] : i;
         std::memcpy(grouped.rows.data() + to * dimension, data + i * dimension, dimension * sizeof(float));
+        if (cells) grouped.nearest[to] = nearest[i];
     }
     return grouped;
+}
+
+// Adds the rows a shard received. family=cells: their nearest cells came
+// with them, so the shard does not look for them again; the arena is put
+// in slot order now, or, with settle false, by a later settle().
+std::size_t addToShard(Index* shard, std::size_t n, const std::uint64_t* ids, const float* rows,
+                       const std::vector<NearestTwo>& nearest, bool settle, int threads) {
+    if (CellsIndex* cells = IndexAccess::cells(*shard)) {
+        return cells->addBatchWith(n, ids, rows, nearest.data(), settle);
+    }
+    return shard->addBatch(n, ids, rows, threads);
 }
 
 void checkFinite(std::size_t n, const std::uint64_t* ids, const float* data, std::size_t dimension) {
@@ -202,7 +232,7 @@ ShardedIndex::~ShardedIndex() {
 bool ShardedIndex::cellFamily() const { return shard_->params().family == Family::kCells; }
 
 std::vector<int> ShardedIndex::ownersOf(std::size_t n, const std::uint64_t* ids, const float* data,
-                                        int threads) const {
+                                        int threads, std::vector<NearestTwo>* nearest) const {
     std::vector<int> owners(n);
     if (!cellFamily()) {
         for (std::size_t i = 0; i < n; ++i) owners[i] = ownerOf(ids[i], ranks_);
@@ -210,9 +240,11 @@ std::vector<int> ShardedIndex::ownersOf(std::size_t n, const std::uint64_t* ids,
     }
     if (!routing_) throw Error("a sharded index of family=cells is trained before it stores vectors.");
     checkFinite(n, ids, data, static_cast<std::size_t>(shard_->dimension()));
-    std::vector<NearestTwo> nearest(n);
-    routing_->centroids.nearestTwoBatch(n, data, threads, nearest.data());
-    for (std::size_t i = 0; i < n; ++i) owners[i] = cell_owners_[static_cast<std::size_t>(nearest[i].first.cell)];
+    nearest->resize(n);
+    routing_->centroids.nearestTwoBatch(n, data, threads, nearest->data());
+    for (std::size_t i = 0; i < n; ++i) {
+        owners[i] = cell_owners_[static_cast<std::size_t>((*nearest)[i].first.cell)];
+    }
     return owners;
 }
 
@@ -236,19 +268,20 @@ void ShardedIndex::train(std::size_t n, const float* data, int threads) {
     const auto cells = static_cast<std::size_t>(shard_->params().cells);
     std::vector<float> centroids(cells * dimension);
     std::vector<int> owners(cells, 0);
-    Grouped grouped;
+    std::vector<std::uint64_t> population(cells, 0);
     std::string failure;
     if (rank_ == kRoot) {
         failure = attempt([&] {
             if (n > static_cast<std::size_t>(INT_MAX)) throw Error("train was given more than 2^31 - 1 rows.");
-            shard_->train(n, data, threads);
-            centroids = shard_->centroids();
-            // The cells go out largest first, each to the rank holding the
-            // fewest sample vectors so far (the lowest rank on a tie).
-            const Centroids trained(static_cast<std::int32_t>(cells), dimension, centroids);
+            if (shard_->size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
+            const Centroids trained = CellsIndex::trainCentroids(shard_->params(), n, data, threads);
+            centroids = trained.values();
+            // One pass over the sample gives each cell's population: the
+            // cells go out largest first, each to the rank holding the
+            // fewest sample vectors so far (the lowest rank on a tie), and
+            // each shard sizes the runs of its own cells from it.
             std::vector<NearestTwo> nearest(n);
             trained.nearestTwoBatch(n, data, threads, nearest.data());
-            std::vector<std::uint64_t> population(cells, 0);
             for (const NearestTwo& two : nearest) ++population[static_cast<std::size_t>(two.first.cell)];
             std::vector<std::size_t> order(cells);
             for (std::size_t c = 0; c < cells; ++c) order[c] = c;
@@ -260,24 +293,19 @@ void ShardedIndex::train(std::size_t n, const float* data, int threads) {
                 owners[c] = static_cast<int>(least);
                 held[least] += population[c];
             }
-            std::vector<int> row_owners(n);
-            for (std::size_t i = 0; i < n; ++i) row_owners[i] = owners[static_cast<std::size_t>(nearest[i].first.cell)];
-            grouped = groupByOwner(n, nullptr, data, dimension, row_owners, ranks_);
         });
     }
     agree(comm_, rank_, failure);
     MPI_Bcast(centroids.data(), static_cast<int>(centroids.size()), MPI_FLOAT, kRoot, comm_);
     MPI_Bcast(owners.data(), static_cast<int>(owners.size()), MPI_INT, kRoot, comm_);
-    // Each shard sizes its runs for the sample vectors of its own cells.
-    int mine = 0;
-    MPI_Scatter(grouped.counts.data(), 1, MPI_INT, &mine, 1, MPI_INT, kRoot, comm_);
-    std::vector<float> my_rows(static_cast<std::size_t>(mine) * dimension);
-    const RowType row(dimension);
-    MPI_Scatterv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row.type, my_rows.data(),
-                 mine, row.type, kRoot, comm_);
-    grouped = Grouped{};
+    MPI_Bcast(population.data(), static_cast<int>(population.size()), MPI_UINT64_T, kRoot, comm_);
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (owners[c] != rank_) population[c] = 0;
+    }
     agree(comm_, rank_, attempt([&] {
-              shard_->trainWith(centroids, static_cast<std::size_t>(mine), my_rows.data(), threads);
+              CellsIndex* shard_cells = IndexAccess::cells(*shard_);
+              shard_cells->adoptPopulation(Centroids(static_cast<std::int32_t>(cells), dimension, centroids),
+                                           population);
               routing_ = std::make_unique<Routing>(
                   Routing{Centroids(static_cast<std::int32_t>(cells), dimension, std::move(centroids))});
               cell_owners_ = std::move(owners);
@@ -296,7 +324,9 @@ std::size_t ShardedIndex::addBatch(std::size_t n, const std::uint64_t* ids, cons
         failure = attempt([&] {
             if (n > 0 && (ids == nullptr || data == nullptr)) throw Error("addBatch was given no rows.");
             if (n > static_cast<std::size_t>(INT_MAX)) throw Error("addBatch was given more than 2^31 - 1 rows.");
-            grouped = groupByOwner(n, ids, data, dimension, ownersOf(n, ids, data, threads), ranks_);
+            std::vector<NearestTwo> nearest;
+            const std::vector<int> owners = ownersOf(n, ids, data, threads, &nearest);
+            grouped = groupByOwner(n, ids, data, dimension, owners, ranks_, nearest);
         });
     }
     agree(comm_, rank_, failure);
@@ -310,12 +340,21 @@ std::size_t ShardedIndex::addBatch(std::size_t n, const std::uint64_t* ids, cons
                  mine, MPI_UINT64_T, kRoot, comm_);
     MPI_Scatterv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row.type, my_rows.data(),
                  mine, row.type, kRoot, comm_);
+    std::vector<NearestTwo> my_nearest;
+    if (cellFamily()) {
+        my_nearest.resize(static_cast<std::size_t>(mine));
+        const NearestType pair;
+        MPI_Scatterv(grouped.nearest.data(), grouped.counts.data(), grouped.displacements.data(), pair.type,
+                     my_nearest.data(), mine, pair.type, kRoot, comm_);
+    }
     grouped = Grouped{};
 
     const auto count = static_cast<std::size_t>(mine);
     agree(comm_, rank_, attempt([&] { checkRows(*shard_, count, my_ids.data(), my_rows.data()); }));
     std::size_t stored = 0;
-    agree(comm_, rank_, attempt([&] { stored = shard_->addBatch(count, my_ids.data(), my_rows.data(), threads); }));
+    agree(comm_, rank_, attempt([&] {
+              stored = addToShard(shard_.get(), count, my_ids.data(), my_rows.data(), my_nearest, true, threads);
+          }));
     return static_cast<std::size_t>(sumOver(comm_, stored));
 }
 
@@ -326,7 +365,9 @@ std::size_t ShardedIndex::addParts(std::size_t n, const std::uint64_t* ids, cons
         if (cellFamily() && !routing_) throw Error("a sharded index of family=cells is trained before it stores vectors.");
         if (n > 0 && (ids == nullptr || data == nullptr)) throw Error("addParts was given no rows.");
         if (n > static_cast<std::size_t>(INT_MAX)) throw Error("addParts was given more than 2^31 - 1 rows.");
-        grouped = groupByOwner(n, ids, data, dimension, ownersOf(n, ids, data, threads), ranks_);
+        std::vector<NearestTwo> nearest;
+        const std::vector<int> owners = ownersOf(n, ids, data, threads, &nearest);
+        grouped = groupByOwner(n, ids, data, dimension, owners, ranks_, nearest);
     });
     if (!failure.empty()) grouped = groupByOwner(0, nullptr, nullptr, 0, {}, ranks_);
     std::vector<int> incoming(static_cast<std::size_t>(ranks_), 0);
@@ -342,10 +383,12 @@ std::size_t ShardedIndex::addParts(std::size_t n, const std::uint64_t* ids, cons
     }
     std::vector<std::uint64_t> my_ids;
     std::vector<float> my_rows;
+    std::vector<NearestTwo> my_nearest;
     if (failure.empty()) {
         failure = attempt([&] {
             my_ids.resize(static_cast<std::size_t>(received));
             my_rows.resize(static_cast<std::size_t>(received) * dimension);
+            if (cellFamily()) my_nearest.resize(static_cast<std::size_t>(received));
         });
     }
     // Nothing moves unless every rank has its rows grouped and room for
@@ -356,12 +399,19 @@ std::size_t ShardedIndex::addParts(std::size_t n, const std::uint64_t* ids, cons
                   incoming.data(), at.data(), MPI_UINT64_T, comm_);
     MPI_Alltoallv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row.type, my_rows.data(),
                   incoming.data(), at.data(), row.type, comm_);
+    if (cellFamily()) {
+        const NearestType pair;
+        MPI_Alltoallv(grouped.nearest.data(), grouped.counts.data(), grouped.displacements.data(), pair.type,
+                      my_nearest.data(), incoming.data(), at.data(), pair.type, comm_);
+    }
     grouped = Grouped{};
 
     const auto count = static_cast<std::size_t>(received);
     agree(comm_, rank_, attempt([&] { checkRows(*shard_, count, my_ids.data(), my_rows.data()); }));
     std::size_t stored = 0;
-    agree(comm_, rank_, attempt([&] { stored = shard_->addBatch(count, my_ids.data(), my_rows.data(), threads); }));
+    agree(comm_, rank_, attempt([&] {
+              stored = addToShard(shard_.get(), count, my_ids.data(), my_rows.data(), my_nearest, true, threads);
+          }));
     return static_cast<std::size_t>(sumOver(comm_, stored));
 }
 
@@ -429,7 +479,9 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
     std::vector<unsigned char> raw;
     std::vector<std::uint64_t> ids;
     std::vector<float> data;
+    std::vector<NearestTwo> nearest;
     const RowType row_type(static_cast<std::size_t>(dimension));
+    const NearestType pair_type;
     for (std::uint64_t block = 0; block < blocks; ++block) {
         const std::uint64_t done = block * kBlock;
         std::uint64_t count = done < mine ? std::min(kBlock, mine - done) : 0;
@@ -462,8 +514,9 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
             Grouped grouped;
             std::string local = attempt([&] {
                 const auto n = static_cast<std::size_t>(count);
-                grouped = groupByOwner(n, ids.data(), data.data(), static_cast<std::size_t>(dimension),
-                                       ownersOf(n, ids.data(), data.data(), threads), ranks_);
+                const std::vector<int> owners = ownersOf(n, ids.data(), data.data(), threads, &nearest);
+                grouped = groupByOwner(n, ids.data(), data.data(), static_cast<std::size_t>(dimension), owners,
+                                       ranks_, nearest);
             });
             if (!local.empty()) {
                 grouped = groupByOwner(0, nullptr, nullptr, 0, {}, ranks_);
@@ -476,10 +529,13 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
             const auto received = static_cast<std::size_t>(at.back() + incoming.back());
             ids.resize(received);
             data.resize(received * static_cast<std::size_t>(dimension));
+            nearest.resize(received);
             MPI_Alltoallv(grouped.ids.data(), grouped.counts.data(), grouped.displacements.data(), MPI_UINT64_T,
                           ids.data(), incoming.data(), at.data(), MPI_UINT64_T, comm_);
             MPI_Alltoallv(grouped.rows.data(), grouped.counts.data(), grouped.displacements.data(), row_type.type,
                           data.data(), incoming.data(), at.data(), row_type.type, comm_);
+            MPI_Alltoallv(grouped.nearest.data(), grouped.counts.data(), grouped.displacements.data(), pair_type.type,
+                          nearest.data(), incoming.data(), at.data(), pair_type.type, comm_);
             count = received;
             // Back in file order: a block's rows from all ranks are one
             // stretch of the file, and ids grow with the row.
@@ -488,22 +544,31 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
             std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
             std::vector<std::uint64_t> sorted_ids(received);
             std::vector<float> sorted_rows(received * static_cast<std::size_t>(dimension));
+            std::vector<NearestTwo> sorted_nearest(received);
             for (std::size_t i = 0; i < received; ++i) {
                 sorted_ids[i] = ids[order[i]];
+                sorted_nearest[i] = nearest[order[i]];
                 std::memcpy(sorted_rows.data() + i * static_cast<std::size_t>(dimension),
                             data.data() + order[i] * static_cast<std::size_t>(dimension),
                             static_cast<std::size_t>(dimension) * sizeof(float));
             }
             ids = std::move(sorted_ids);
             data = std::move(sorted_rows);
+            nearest = std::move(sorted_nearest);
         }
         if (!exchange && (full || !failure.empty())) break;
         if (!failure.empty() || full || count == 0) continue;
         failure = attempt([&] {
-            const std::size_t added = shard_->addBatch(static_cast<std::size_t>(count), ids.data(), data.data(), threads);
+            const std::size_t added =
+                addToShard(shard_.get(), static_cast<std::size_t>(count), ids.data(), data.data(), nearest, false, threads);
             stored += added;
             full = added < count;  // this shard is full: it takes no more rows
         });
+    }
+    // The blocks' rows are put in slot order once, after the last of them.
+    if (CellsIndex* cells = IndexAccess::cells(*shard_)) {
+        const std::string settled = attempt([&] { cells->settle(); });
+        if (failure.empty()) failure = settled;
     }
     agree(comm_, rank_, failure);
     return static_cast<std::size_t>(sumOver(comm_, stored));

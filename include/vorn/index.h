@@ -173,6 +173,7 @@ public:
     class Impl;
 
 private:
+    friend struct IndexAccess;
     explicit Index(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -45,6 +45,8 @@
 
 namespace vorn {
 
+struct NearestTwo;
+
 // A batch's answer on the root: the merged rows, and per query the ranks
 // that answered it (its fan-out). Other ranks get count 0.
 struct ShardedResults {
@@ -153,9 +155,10 @@ private:
                                               const SearchParams& settings, int threads) const;
     struct Loaded {};
     ShardedIndex(MPI_Comm comm, Loaded);
-    // The rank each of n rows (row i of data under ids[i]) belongs to.
+    // The rank each of n rows (row i of data under ids[i]) belongs to;
+    // family=cells also gives each row's nearest two cells in *nearest.
     [[nodiscard]] std::vector<int> ownersOf(std::size_t n, const std::uint64_t* ids, const float* data,
-                                            int threads) const;
+                                            int threads, std::vector<NearestTwo>* nearest) const;
 };
 
 }  // namespace vorn

@@ -538,23 +538,26 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
                           nearest.data(), incoming.data(), at.data(), pair_type.type, comm_);
             count = received;
             // Back in file order: a block's rows from all ranks are one
-            // stretch of the file, and ids grow with the row.
-            std::vector<std::size_t> order(received);
-            for (std::size_t i = 0; i < received; ++i) order[i] = i;
-            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-            std::vector<std::uint64_t> sorted_ids(received);
-            std::vector<float> sorted_rows(received * static_cast<std::size_t>(dimension));
-            std::vector<NearestTwo> sorted_nearest(received);
-            for (std::size_t i = 0; i < received; ++i) {
-                sorted_ids[i] = ids[order[i]];
-                sorted_nearest[i] = nearest[order[i]];
-                std::memcpy(sorted_rows.data() + i * static_cast<std::size_t>(dimension),
-                            data.data() + order[i] * static_cast<std::size_t>(dimension),
-                            static_cast<std::size_t>(dimension) * sizeof(float));
+            // stretch of the file, and ids grow with the row. Rows from one
+            // rank alone are in that order already.
+            if (!std::is_sorted(ids.begin(), ids.end())) {
+                std::vector<std::size_t> order(received);
+                for (std::size_t i = 0; i < received; ++i) order[i] = i;
+                std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+                std::vector<std::uint64_t> sorted_ids(received);
+                std::vector<float> sorted_rows(received * static_cast<std::size_t>(dimension));
+                std::vector<NearestTwo> sorted_nearest(received);
+                for (std::size_t i = 0; i < received; ++i) {
+                    sorted_ids[i] = ids[order[i]];
+                    sorted_nearest[i] = nearest[order[i]];
+                    std::memcpy(sorted_rows.data() + i * static_cast<std::size_t>(dimension),
+                                data.data() + order[i] * static_cast<std::size_t>(dimension),
+                                static_cast<std::size_t>(dimension) * sizeof(float));
+                }
+                ids = std::move(sorted_ids);
+                data = std::move(sorted_rows);
+                nearest = std::move(sorted_nearest);
             }
-            ids = std::move(sorted_ids);
-            data = std::move(sorted_rows);
-            nearest = std::move(sorted_nearest);
         }
         if (!exchange && (full || !failure.empty())) break;
         if (!failure.empty() || full || count == 0) continue;

@@ -626,9 +626,10 @@ IndexStats CellsIndex::stats() const {
     stats.kick_total = kick_total_;
     stats.vector_bytes = stats.vectors * dimension_ * sizeof(float);
     const std::size_t arena_bytes = arena_.capacity() * sizeof(float);
-    const std::size_t centroid_bytes = trained() ? centroids_->values().capacity() * sizeof(float) : 0;
+    const std::size_t centroid_bytes = trained() ? centroids_->bytes() : 0;
     stats.overhead_bytes = (arena_bytes - std::min(arena_bytes, stats.vector_bytes)) + centroid_bytes +
-                           (run_begin_.capacity() + run_used_.capacity() + slot_items_.capacity()) * sizeof(std::uint32_t) +
+                           (run_begin_.capacity() + run_used_.capacity() + run_free_.capacity() + slot_items_.capacity()) *
+                               sizeof(std::uint32_t) +
                            item_ids_.capacity() * sizeof(std::uint64_t) +
                            item_slots_.capacity() * sizeof(std::uint32_t) +
                            item_cells_.capacity() * sizeof(std::uint16_t) +

@@ -62,6 +62,11 @@ public:
     [[nodiscard]] const float* centroid(int32_t cell) const {
         return values_.data() + static_cast<size_t>(cell) * dimension_;
     }
+    // The memory held: the values and what the queries keep beside them.
+    [[nodiscard]] size_t bytes() const {
+        return values_.capacity() * sizeof(float) + squared_norms_.capacity() * sizeof(double) +
+               panels_.capacity() * sizeof(float);
+    }
 
     // The two nearest centroids of vector (dimension() floats; throws
     // vorn::Error for another length).

@@ -14,6 +14,9 @@
 //                  cells' ranks, queries sent only to the owners of their
 //                  nprobe nearest cells; the answers against the merge of
 //                  one plain index per rank over those owners;
+//   blocks         family=cells, one rank: a file of many read blocks
+//                  gives the shard the memory and answers of one plain
+//                  index over the same rows;
 //   persist        save and load of both families: the loaded index answers
 //                  as the saved one; a shard missing or damaged on one rank
 //                  fails the load on every rank;
@@ -232,6 +235,33 @@ int runMissing(const std::string& dir, int rank, int missing_rank) {
 }
 
 vorn::Params cellParams() { return vorn::Params::fromString("family=cells\ndimension=8\ncells=16\nseed=5\n"); }
+
+// A file of nine blocks of rows read at a time, the last one short: the
+// blocks' arena growth must not be left in the shard.
+int runBlocks(const std::string& dir, int rank) {
+    constexpr std::size_t kMany = 36000;
+    const std::vector<float> base = mixture(kMany, 11);
+    const std::vector<float> queries = mixture(kQueries, 12);
+    const std::string path = dir + "/blocks.fvecs";
+    if (rank == 0) writeFvecs(path, base);
+    vorn::ShardedIndex index(MPI_COMM_WORLD, cellParams());
+    index.train(kMany, base.data(), 2);
+    check(index.addFile(path) == kMany, "every row of the file is stored");
+    vorn::Index plain(cellParams());
+    plain.train(kMany, base.data(), 2);
+    std::vector<std::uint64_t> ids(kMany);
+    for (std::size_t i = 0; i < kMany; ++i) ids[i] = i;
+    check(plain.addBatch(kMany, ids.data(), base.data(), 2) == kMany, "the plain index stores every row");
+    const vorn::IndexStats sharded = index.shard().stats();
+    const vorn::IndexStats alone = plain.stats();
+    check(sharded.vector_bytes == alone.vector_bytes && sharded.overhead_bytes == alone.overhead_bytes,
+          "the shard takes the memory of the plain index: " + std::to_string(sharded.overhead_bytes) + " bytes beyond " +
+              "the vectors against " + std::to_string(alone.overhead_bytes));
+    const vorn::SearchParams settings{.probes = 1, .max_candidates = 0, .nprobe = 3};
+    const vorn::ShardedResults found = index.searchBatch(kQueries, queries.data(), kK, settings, 1);
+    compare(found, plain.searchBatch(kQueries, queries.data(), kK, settings, 1), 1, "rows read in blocks");
+    return failures == 0 ? 0 : 1;
+}
 
 int runCells(const std::string& dir, int rank, int ranks) {
     const std::vector<float> base = mixture(kRows, 7);
@@ -486,6 +516,8 @@ int main(int argc, char** argv) {
             status = runMissing(dir, rank, std::atoi(argv[2]));
         } else if (mode == "cells") {
             status = runCells(dir, rank, ranks);
+        } else if (mode == "blocks") {
+            status = runBlocks(dir, rank);
         } else if (mode == "persist") {
             status = runPersist(dir, rank, ranks);
         } else if (mode == "save" && argc > 2) {
@@ -495,7 +527,7 @@ int main(int argc, char** argv) {
         } else if (mode == "oom" && argc > 2) {
             status = runOutOfMemory(rank, std::atoi(argv[2]));
         } else {
-            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | persist | save DIR | load DIR | missing RANK | oom RANK\n", stderr);
+            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | blocks | persist | save DIR | load DIR | missing RANK | oom RANK\n", stderr);
         }
     } catch (const vorn::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());

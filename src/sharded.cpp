@@ -465,6 +465,11 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
         }
     } closer{&file};
     agree(comm_, rank_, failure);
+    // Placed by id, every row this rank reads is its own: room for all of
+    // them at once, so that the blocks below leave no spare room behind.
+    if (!exchange) {
+        agree(comm_, rank_, attempt([&] { shard_->reserve(shard_->size() + static_cast<std::size_t>(mine)); }));
+    }
 
     // With cells, every block is an exchange between all ranks: they run
     // as many as the rank with most rows needs.

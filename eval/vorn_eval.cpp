@@ -82,6 +82,23 @@ bool parseCount(const std::string& text, long minimum, long maximum, long* out) 
     return true;
 }
 
+// "N1,N2,..." with every N a whole number from minimum to maximum, appended
+// to out; false at the first that is not.
+bool parseCountList(const std::string& text, long minimum, long maximum, std::vector<int32_t>* out) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        long number = 0;
+        if (!parseCount(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), minimum,
+                        maximum, &number)) {
+            return false;
+        }
+        out->push_back(static_cast<int32_t>(number));
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
 // The search settings of the vorn-search and vorn-cells rows: "probes=N",
 // "nprobe=N" or "max_candidates=N" for --set, "probes=N1,N2,..." or
 // "nprobe=N1,N2,..." for --sweep. False when text sets none of them;
@@ -230,17 +247,8 @@ std::string parseArguments(int argc, char** argv, Options* options) {
          "a vorn-cells configuration (family=cells, cells=C) per value, searched\n"
          "at each nprobe of --sweep nprobe=N1,N2,... (default 1,4,16)",
          [options](const std::string& value) {
-             size_t start = 0;
-             for (;;) {
-                 const size_t comma = value.find(',', start);
-                 long number = 0;
-                 if (!parseCount(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
-                                 65535, &number)) {
-                     refuse("option --cells needs whole numbers from 1 to 65535, not '" + value + "'.");
-                 }
-                 options->cells.push_back(static_cast<int32_t>(number));
-                 if (comma == std::string::npos) break;
-                 start = comma + 1;
+             if (!parseCountList(value, 1, 65535, &options->cells)) {
+                 refuse("option --cells needs whole numbers from 1 to 65535, not '" + value + "'.");
              }
          });
     each("--shards", "P1,P2,...",
@@ -248,17 +256,8 @@ std::string parseArguments(int argc, char** argv, Options* options) {
          "configuration built and searched by vorn_eval_shards under\n"
          "mpirun -np P, one shard per rank, for each P",
          [options](const std::string& value) {
-             size_t start = 0;
-             for (;;) {
-                 const size_t comma = value.find(',', start);
-                 long number = 0;
-                 if (!parseCount(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
-                                 1024, &number)) {
-                     refuse("option --shards needs whole numbers from 1 to 1024, not '" + value + "'.");
-                 }
-                 options->shards.push_back(static_cast<int32_t>(number));
-                 if (comma == std::string::npos) break;
-                 start = comma + 1;
+             if (!parseCountList(value, 1, 1024, &options->shards)) {
+                 refuse("option --shards needs whole numbers from 1 to 1024, not '" + value + "'.");
              }
          });
     flag("--stream", "vorn-cells-stream rows too: trained on the first sixth of the base,\nevery vector then added on its own",

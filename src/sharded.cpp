@@ -176,6 +176,16 @@ std::size_t replyBytes(std::size_t count, int k) {
     return 8 + cells * (sizeof(std::uint64_t) + sizeof(float)) + count * sizeof(std::uint32_t);
 }
 
+// Fills a reply of replyBytes(found.count, found.k) bytes after its 8-byte
+// status: the ids, then the distances, then the candidate counts.
+void packReply(const SearchResults& found, unsigned char* reply) {
+    std::memcpy(reply + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
+    std::memcpy(reply + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
+                found.distances.size() * sizeof(float));
+    std::memcpy(reply + 8 + found.ids.size() * (sizeof(std::uint64_t) + sizeof(float)), found.candidates.data(),
+                found.candidates.size() * sizeof(std::uint32_t));
+}
+
 // The most queries one chunk may hold, so that the root's receive buffer
 // of all ranks' replies stays addressable with int counts.
 std::size_t chunkLimit(int k, int ranks) {
@@ -699,12 +709,7 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
         std::uint64_t status = 0;
         if (local_failure.empty()) {
             local_failure = attempt([&] {
-                const SearchResults found = shard_->searchBatch(count, chunk_queries, header.k, settings, threads);
-                std::memcpy(reply + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
-                std::memcpy(reply + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
-                            found.distances.size() * sizeof(float));
-                std::memcpy(reply + 8 + found.ids.size() * (sizeof(std::uint64_t) + sizeof(float)),
-                            found.candidates.data(), found.candidates.size() * sizeof(std::uint32_t));
+                packReply(shard_->searchBatch(count, chunk_queries, header.k, settings, threads), reply);
             });
         }
         if (!local_failure.empty()) {
@@ -908,13 +913,7 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
         std::uint64_t status = 0;
         if (failure.empty() && my_count > 0) {
             failure = attempt([&] {
-                const SearchResults found =
-                    shard_->searchBatch(my_count, chunk.message.data() + 1, header.k, settings, threads);
-                std::memcpy(reply + 8, found.ids.data(), found.ids.size() * sizeof(std::uint64_t));
-                std::memcpy(reply + 8 + found.ids.size() * sizeof(std::uint64_t), found.distances.data(),
-                            found.distances.size() * sizeof(float));
-                std::memcpy(reply + 8 + found.ids.size() * (sizeof(std::uint64_t) + sizeof(float)),
-                            found.candidates.data(), found.candidates.size() * sizeof(std::uint32_t));
+                packReply(shard_->searchBatch(my_count, chunk.message.data() + 1, header.k, settings, threads), reply);
             });
         }
         if (!failure.empty()) {

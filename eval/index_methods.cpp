@@ -87,6 +87,20 @@ bool removedRow(size_t i, double fraction) {
     return static_cast<double>(x >> 11) * 0x1.0p-53 < fraction;
 }
 
+// Adds every row of data under ids in one batch on one thread (the first
+// batch also trains), timed into row with the index's figures.
+void buildCells(vorn::Index* index, const Dataset& data, const std::vector<std::uint64_t>& ids, const char* label,
+                Row* row) {
+    {
+        Progress progress(label, 1);
+        const auto start = Clock::now();
+        index->addBatch(data.count(), ids.data(), data.row(0), 1);
+        row->build_seconds = secondsSince(start);
+    }
+    row->inserts_per_second = perSecond(data.count(), row->build_seconds);
+    builtFigures(*index, row);
+}
+
 // The cells family: the batch build (training on its vectors) on one
 // thread, then the streaming and the delete rows when asked for.
 void measureCells(const vorn::Params& params, const Dataset& base, const Dataset& queries,
@@ -97,14 +111,7 @@ void measureCells(const vorn::Params& params, const Dataset& base, const Dataset
     std::vector<std::uint64_t> ids(base.count());
     std::iota(ids.begin(), ids.end(), std::uint64_t{0});
     vorn::Index index(params);
-    {
-        Progress progress("building vorn-cells", 1);
-        const auto start = Clock::now();
-        index.addBatch(base.count(), ids.data(), base.row(0), 1);
-        built.build_seconds = secondsSince(start);
-        built.inserts_per_second = perSecond(base.count(), built.build_seconds);
-    }
-    builtFigures(index, &built);
+    buildCells(&index, base, ids, "building vorn-cells", &built);
     cellsRows(index, built, "vorn-cells", queries, truth, options, threads, {}, rows);
 
     if (options.stream) {
@@ -171,14 +178,7 @@ void measureCells(const vorn::Params& params, const Dataset& base, const Dataset
         Row without;
         without.base_count = kept.count();
         vorn::Index rebuilt(params);
-        {
-            Progress progress("building vorn-cells without the removed", 1);
-            const auto start = Clock::now();
-            rebuilt.addBatch(kept.count(), kept_ids.data(), kept.row(0), 1);
-            without.build_seconds = secondsSince(start);
-            without.inserts_per_second = perSecond(kept.count(), without.build_seconds);
-        }
-        builtFigures(rebuilt, &without);
+        buildCells(&rebuilt, kept, kept_ids, "building vorn-cells without the removed", &without);
         cellsRows(rebuilt, without, "vorn-cells-without", queries, kept_truth, options, threads,
                   {{"removed", std::to_string(removed)}}, rows);
     }

@@ -176,6 +176,16 @@ std::size_t replyBytes(std::size_t count, int k) {
     return 8 + cells * (sizeof(std::uint64_t) + sizeof(float)) + count * sizeof(std::uint32_t);
 }
 
+// Writes the status word of a reply of bytes bytes: 0, or 1 for a rank that
+// failed, whose rows are then emptied. A failed rank keeps taking part, with
+// empty rows, so that no rank waits on it; the agreement after the batch
+// reports the failure.
+void sealReply(bool failed, unsigned char* reply, std::size_t bytes) {
+    const std::uint64_t status = failed ? 1 : 0;
+    if (failed) std::fill(reply + 8, reply + bytes, static_cast<unsigned char>(0xFF));
+    std::memcpy(reply, &status, sizeof status);
+}
+
 // Fills a reply of replyBytes(found.count, found.k) bytes after its 8-byte
 // status: the ids, then the distances, then the candidate counts.
 void packReply(const SearchResults& found, unsigned char* reply) {
@@ -706,19 +716,12 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
         const std::size_t bytes = replyBytes(count, header.k);
         unsigned char* reply = replies[c % 2].data();
         const float* chunk_queries = rank_ == kRoot ? queries + chunkBegin(c) * dimension : query_buffers[c % 2].data();
-        std::uint64_t status = 0;
         if (local_failure.empty()) {
             local_failure = attempt([&] {
                 packReply(shard_->searchBatch(count, chunk_queries, header.k, settings, threads), reply);
             });
         }
-        if (!local_failure.empty()) {
-            // A failed rank keeps taking part, with empty rows, so that no
-            // rank waits on it; the agreement below reports the failure.
-            status = 1;
-            std::fill(reply + 8, reply + bytes, static_cast<unsigned char>(0xFF));
-        }
-        std::memcpy(reply, &status, sizeof status);
+        sealReply(!local_failure.empty(), reply, bytes);
         if (c > 0) {
             MPI_Wait(&returning, MPI_STATUS_IGNORE);
             if (rank_ == kRoot) merge(c - 1);
@@ -910,19 +913,12 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
         const auto my_count = static_cast<std::size_t>(chunk.mine);
         const std::size_t bytes = replyBytes(my_count, header.k);
         unsigned char* reply = chunk.reply.data();
-        std::uint64_t status = 0;
         if (failure.empty() && my_count > 0) {
             failure = attempt([&] {
                 packReply(shard_->searchBatch(my_count, chunk.message.data() + 1, header.k, settings, threads), reply);
             });
         }
-        if (!failure.empty()) {
-            // A failed rank keeps taking part, with empty rows, so that no
-            // rank waits on it; the agreement below reports the failure.
-            status = 1;
-            std::fill(reply + 8, reply + bytes, static_cast<unsigned char>(0xFF));
-        }
-        std::memcpy(reply, &status, sizeof status);
+        sealReply(!failure.empty(), reply, bytes);
         if (c > 0) {
             MPI_Wait(&returning, MPI_STATUS_IGNORE);
             if (rank_ == kRoot) merge(c - 1);

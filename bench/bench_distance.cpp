@@ -61,6 +61,27 @@ void scanBlock(benchmark::State& state, vorn::DistanceIsa isa) {
 
 // Two queries against every row of the block, each row read once for both;
 // the bytes count the block once.
+// The same scan by inner product (range 0: dimension, range 1: block bytes).
+void scanBlockIp(benchmark::State& state, vorn::DistanceIsa isa) {
+    const vorn::DistanceKernel* kernel = vorn::distanceKernelFor(isa);
+    if (kernel == nullptr) {
+        state.SkipWithError("instruction set not available on this processor");
+        return;
+    }
+    const auto dimension = static_cast<size_t>(state.range(0));
+    const size_t rows = static_cast<size_t>(state.range(1)) / (dimension * sizeof(float));
+    const std::vector<float> block = randomValues(rows * dimension);
+    const std::vector<float> query = randomValues(dimension);
+    std::vector<float> out(rows);
+    for (auto _ : state) {
+        kernel->inner_product_batch(query.data(), block.data(), rows, dimension, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(rows * dimension * sizeof(float)));
+}
+
 void scanBlockPair(benchmark::State& state, vorn::DistanceIsa isa) {
     const vorn::DistanceKernel* kernel = vorn::distanceKernelFor(isa);
     if (kernel == nullptr) {
@@ -193,6 +214,9 @@ BENCHMARK(memcpyRandomRows)->Arg(5)->Arg(128);
 BENCHMARK_CAPTURE(scanBlock, scalar, vorn::DistanceIsa::kScalar)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlock, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlock, avx512, vorn::DistanceIsa::kAvx512)->Apply(blockSizes);
+BENCHMARK_CAPTURE(scanBlockIp, scalar, vorn::DistanceIsa::kScalar)->Apply(blockSizes);
+BENCHMARK_CAPTURE(scanBlockIp, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
+BENCHMARK_CAPTURE(scanBlockIp, avx512, vorn::DistanceIsa::kAvx512)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlockPair, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);
 BENCHMARK_CAPTURE(scanBlockPair, avx512, vorn::DistanceIsa::kAvx512)->Apply(blockSizes);
 BENCHMARK_CAPTURE(dotTileBlock, avx2, vorn::DistanceIsa::kAvx2)->Apply(blockSizes);

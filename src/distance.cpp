@@ -1,8 +1,10 @@
-// distance.cpp: the squared-distance kernels, scalar, AVX2 and AVX-512, all
-// adding in the order distance.h describes.
+// distance.cpp: the squared-distance and inner-product kernels, scalar, AVX2
+// and AVX-512, all adding in the order distance.h describes.
 #include "distance.h"
 
+#include <cmath>
 #include <initializer_list>
+#include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -16,9 +18,9 @@ constexpr size_t kLanes = 32;
 
 // Folds 32 lane sums into one: lane j takes lane j + 16, then j + 8, j + 4,
 // j + 2 and j + 1. The vector kernels fold their registers in the same order.
-// Lanes from `used` on are +0 and every lane is +0 or more (or NaN), and
-// adding +0 changes none of them, so the steps that would only add those
-// lanes are left out.
+// Lanes from `used` on are +0 and adding +0 changes no lane (a lane starts
+// at +0 and a sum of floats is -0 only when both are, so no lane is ever
+// -0), so the steps that would only add those lanes are left out.
 float foldLanes(float* lanes, size_t used) {
     size_t width = kLanes / 2;
     while (width >= used && width > 1) width /= 2;
@@ -103,6 +105,63 @@ void l2SquaredPanelsScalar(const float* query, const float* panels, size_t count
             out[g * kPanelRows + r] = foldLanes(lanes, dimension < kLanes ? dimension : kLanes);
         }
     }
+}
+
+float innerProductScalar(const float* a, const float* b, size_t dimension) {
+    float lanes[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= dimension; i += kLanes) {
+        for (size_t lane = 0; lane < kLanes; ++lane) lanes[lane] = lanes[lane] + a[i + lane] * b[i + lane];
+    }
+    for (size_t lane = 0; i + lane < dimension; ++lane) lanes[lane] = lanes[lane] + a[i + lane] * b[i + lane];
+    return foldLanes(lanes, dimension < kLanes ? dimension : kLanes);
+}
+
+void innerProductBatchScalar(const float* query, const float* block, size_t count, size_t dimension,
+                             float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = innerProductScalar(query, block + r * dimension, dimension);
+}
+
+// Whether -(query . row) is certainly above bound, with `partial` the sum of
+// the first `done` products (done a multiple of 32): what is left adds at
+// most |query[done..]| x |row|, and the partial and the whole sums each lie
+// within innerProductRoundingBound x |query| x |row| of their exact values.
+// Plain double arithmetic on the same partial bits, so every instruction set
+// stops at the same check.
+bool ipBeyond(float partial, size_t done, size_t dimension, float bound, const double* query_tails,
+              double row_norm) {
+    const double negated = -static_cast<double>(partial);
+    if (!(negated > static_cast<double>(bound))) return false;
+    const double whole = query_tails[0] * row_norm;
+    const double slack = 2.0 * innerProductRoundingBound(dimension) * whole +
+                         static_cast<double>(dimension) * 0x1p-148;
+    const double lower = negated - query_tails[done / kLanes] * row_norm - slack;
+    return lower > static_cast<double>(bound);
+}
+
+float aboveBound(float bound) { return std::nextafter(bound, std::numeric_limits<float>::infinity()); }
+
+float negatedIpBoundedScalar(const float* query, const float* row, size_t dimension, float bound,
+                             const double* query_tails, double row_norm) {
+    float lanes[kLanes] = {};
+    size_t i = 0;
+    while (i + kLanes <= dimension) {
+        const size_t check = i + kBoundedCheckFloats;
+        for (; i + kLanes <= dimension && i < check; i += kLanes) {
+            for (size_t lane = 0; lane < kLanes; ++lane) {
+                lanes[lane] = lanes[lane] + query[i + lane] * row[i + lane];
+            }
+        }
+        if (i < dimension) {
+            float folded[kLanes];
+            for (size_t lane = 0; lane < kLanes; ++lane) folded[lane] = lanes[lane];
+            if (ipBeyond(foldLanes(folded, kLanes), i, dimension, bound, query_tails, row_norm)) {
+                return aboveBound(bound);
+            }
+        }
+    }
+    for (size_t lane = 0; i + lane < dimension; ++lane) lanes[lane] = lanes[lane] + query[i + lane] * row[i + lane];
+    return -foldLanes(lanes, dimension < kLanes ? dimension : kLanes);
 }
 
 constexpr size_t kDotLanes = 8;
@@ -261,6 +320,75 @@ __attribute__((target("avx2"))) void l2SquaredPairBatchAvx2(const float* query0,
         out0[r] = foldEight(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
         out1[r] = foldEight(_mm256_add_ps(_mm256_add_ps(b0, b2), _mm256_add_ps(b1, b3)));
     }
+}
+
+// The inner-product kernels of AVX2: the products of 32 elements into
+// lanes 0-7, 8-15, 16-23 and 24-31, the last floats through masked loads
+// (+0 past the end, so the products there are +0 and change no lane), the
+// registers folded as l2SquaredAvx2 folds them.
+__attribute__((target("avx2"))) inline void ipBlockAvx2(const float* a, const float* b, __m256& acc0,
+                                                        __m256& acc1, __m256& acc2, __m256& acc3) {
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b)));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8)));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16)));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24)));
+}
+
+__attribute__((target("avx2"))) inline __m256 ipChunkAvx2(const float* a, const float* b, size_t r) {
+    if (r >= 8) return _mm256_mul_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask + 8 - r));
+    return _mm256_mul_ps(_mm256_maskload_ps(a, mask), _mm256_maskload_ps(b, mask));
+}
+
+__attribute__((target("avx2"))) inline void ipTailAvx2(const float* a, const float* b, size_t i, size_t dimension,
+                                                       __m256& acc0, __m256& acc1, __m256& acc2, __m256& acc3) {
+    if (i < dimension) acc0 = _mm256_add_ps(acc0, ipChunkAvx2(a + i, b + i, dimension - i));
+    if (i + 8 < dimension) acc1 = _mm256_add_ps(acc1, ipChunkAvx2(a + i + 8, b + i + 8, dimension - i - 8));
+    if (i + 16 < dimension) acc2 = _mm256_add_ps(acc2, ipChunkAvx2(a + i + 16, b + i + 16, dimension - i - 16));
+    if (i + 24 < dimension) acc3 = _mm256_add_ps(acc3, ipChunkAvx2(a + i + 24, b + i + 24, dimension - i - 24));
+}
+
+__attribute__((target("avx2"))) inline float innerProductAvx2Inline(const float* a, const float* b,
+                                                                    size_t dimension) {
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + kLanes <= dimension; i += kLanes) ipBlockAvx2(a + i, b + i, acc0, acc1, acc2, acc3);
+    ipTailAvx2(a, b, i, dimension, acc0, acc1, acc2, acc3);
+    return foldEight(_mm256_add_ps(_mm256_add_ps(acc0, acc2), _mm256_add_ps(acc1, acc3)));
+}
+
+__attribute__((target("avx2"))) float innerProductAvx2(const float* a, const float* b, size_t dimension) {
+    return innerProductAvx2Inline(a, b, dimension);
+}
+
+__attribute__((target("avx2"))) void innerProductBatchAvx2(const float* query, const float* block, size_t count,
+                                                           size_t dimension, float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = innerProductAvx2Inline(query, block + r * dimension, dimension);
+}
+
+__attribute__((target("avx2"))) float negatedIpBoundedAvx2(const float* query, const float* row, size_t dimension,
+                                                           float bound, const double* query_tails,
+                                                           double row_norm) {
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps();
+    __m256 acc3 = _mm256_setzero_ps();
+    size_t i = 0;
+    while (i + kLanes <= dimension) {
+        const size_t check = i + kBoundedCheckFloats;
+        for (; i + kLanes <= dimension && i < check; i += kLanes) {
+            ipBlockAvx2(query + i, row + i, acc0, acc1, acc2, acc3);
+        }
+        if (i < dimension) {
+            const float partial = foldEight(_mm256_add_ps(_mm256_add_ps(acc0, acc2), _mm256_add_ps(acc1, acc3)));
+            if (ipBeyond(partial, i, dimension, bound, query_tails, row_norm)) return aboveBound(bound);
+        }
+    }
+    ipTailAvx2(query, row, i, dimension, acc0, acc1, acc2, acc3);
+    return -foldEight(_mm256_add_ps(_mm256_add_ps(acc0, acc2), _mm256_add_ps(acc1, acc3)));
 }
 
 // Eight floats at p, or with kTail the ones mask selects and +0 elsewhere.
@@ -481,6 +609,61 @@ __attribute__((target("avx512f"))) void l2SquaredPairBatchAvx512(const float* qu
     }
 }
 
+// The inner-product kernels of AVX-512: lanes 0-15 and 16-31 in two
+// registers, the last floats through masked loads, folded as foldAvx512.
+__attribute__((target("avx512f"))) inline void ipBlockAvx512(const float* a, const float* b, __m512& acc0,
+                                                             __m512& acc1) {
+    acc0 = _mm512_add_ps(acc0, _mm512_mul_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b)));
+    acc1 = _mm512_add_ps(acc1, _mm512_mul_ps(_mm512_loadu_ps(a + 16), _mm512_loadu_ps(b + 16)));
+}
+
+__attribute__((target("avx512f"))) inline __m512 ipChunkAvx512(const float* a, const float* b, size_t r) {
+    const auto mask = static_cast<__mmask16>(r >= 16 ? 0xFFFFU : (1U << r) - 1U);
+    return _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a), _mm512_maskz_loadu_ps(mask, b));
+}
+
+__attribute__((target("avx512f"))) inline void ipTailAvx512(const float* a, const float* b, size_t i,
+                                                            size_t dimension, __m512& acc0, __m512& acc1) {
+    if (i < dimension) acc0 = _mm512_add_ps(acc0, ipChunkAvx512(a + i, b + i, dimension - i));
+    if (i + 16 < dimension) acc1 = _mm512_add_ps(acc1, ipChunkAvx512(a + i + 16, b + i + 16, dimension - i - 16));
+}
+
+__attribute__((target("avx512f"))) inline float innerProductAvx512Inline(const float* a, const float* b,
+                                                                        size_t dimension) {
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + kLanes <= dimension; i += kLanes) ipBlockAvx512(a + i, b + i, acc0, acc1);
+    ipTailAvx512(a, b, i, dimension, acc0, acc1);
+    return foldAvx512(acc0, acc1);
+}
+
+__attribute__((target("avx512f"))) float innerProductAvx512(const float* a, const float* b, size_t dimension) {
+    return innerProductAvx512Inline(a, b, dimension);
+}
+
+__attribute__((target("avx512f"))) void innerProductBatchAvx512(const float* query, const float* block,
+                                                               size_t count, size_t dimension, float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = innerProductAvx512Inline(query, block + r * dimension, dimension);
+}
+
+__attribute__((target("avx512f"))) float negatedIpBoundedAvx512(const float* query, const float* row,
+                                                               size_t dimension, float bound,
+                                                               const double* query_tails, double row_norm) {
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    size_t i = 0;
+    while (i + kLanes <= dimension) {
+        const size_t check = i + kBoundedCheckFloats;
+        for (; i + kLanes <= dimension && i < check; i += kLanes) ipBlockAvx512(query + i, row + i, acc0, acc1);
+        if (i < dimension && ipBeyond(foldAvx512(acc0, acc1), i, dimension, bound, query_tails, row_norm)) {
+            return aboveBound(bound);
+        }
+    }
+    ipTailAvx512(query, row, i, dimension, acc0, acc1);
+    return -foldAvx512(acc0, acc1);
+}
+
 #endif  // VORN_X86
 
 constexpr DistanceKernel kScalarKernel{
@@ -489,6 +672,8 @@ constexpr DistanceKernel kScalarKernel{
     .l2_squared_batch = l2SquaredBatchScalar,
     .l2_squared_pair_batch = l2SquaredPairBatchScalar, .dot_tile = dotTileScalar,
     .l2_squared_panels = l2SquaredPanelsScalar,
+    .inner_product = innerProductScalar, .inner_product_batch = innerProductBatchScalar,
+    .negated_ip_bounded = negatedIpBoundedScalar,
 };
 #if defined(VORN_X86)
 constexpr DistanceKernel kAvx2Kernel{
@@ -497,6 +682,8 @@ constexpr DistanceKernel kAvx2Kernel{
     .l2_squared_batch = l2SquaredBatchAvx2,
     .l2_squared_pair_batch = l2SquaredPairBatchAvx2, .dot_tile = dotTileAvx2,
     .l2_squared_panels = l2SquaredPanelsAvx2,
+    .inner_product = innerProductAvx2, .inner_product_batch = innerProductBatchAvx2,
+    .negated_ip_bounded = negatedIpBoundedAvx2,
 };
 constexpr DistanceKernel kAvx512Kernel{
     .isa = DistanceIsa::kAvx512, .name = "avx512",
@@ -505,6 +692,8 @@ constexpr DistanceKernel kAvx512Kernel{
     .l2_squared_pair_batch = l2SquaredPairBatchAvx512,
     .dot_tile = dotTileAvx2,  // the same 8 lanes; every AVX-512 processor runs AVX2
     .l2_squared_panels = l2SquaredPanelsAvx2,  // the same bits
+    .inner_product = innerProductAvx512, .inner_product_batch = innerProductBatchAvx512,
+    .negated_ip_bounded = negatedIpBoundedAvx512,
 };
 #endif
 
@@ -528,6 +717,47 @@ double dotErrorBound(size_t dimension) {
     // Up to ceil(dimension / 8) additions in a lane, one rounding per
     // product and three fold steps, each at most 2^-24 of the sum of |terms|.
     return (static_cast<double>((dimension + kDotLanes - 1) / kDotLanes) + 5.0) * 0x1p-24;
+}
+
+double innerProductRoundingBound(size_t dimension) {
+    // One rounding per product, ceil(dimension / 32) additions in a lane and
+    // five fold steps, each at most 2^-24 of the sum of |terms| below it,
+    // which Cauchy-Schwarz bounds by |a| x |b|; two more for the compounding.
+    return (static_cast<double>((dimension + kLanes - 1) / kLanes) + 8.0) * 0x1p-24;
+}
+
+size_t ipTailCount(size_t dimension) { return dimension / kLanes + 1; }
+
+namespace {
+
+// The sum of squares in double is within dimension x 2^-53 of the exact
+// one (each square of a float is exact in double); the factor below lifts
+// it above, and the square root's own rounding is covered by the second.
+double roundedUpNorm(double sum_of_squares, size_t terms) {
+    const double lifted = sum_of_squares * (1.0 + static_cast<double>(terms + 2) * 0x1p-52);
+    return std::sqrt(lifted) * (1.0 + 0x1p-51);
+}
+
+}  // namespace
+
+void ipTailNorms(const float* vector, size_t dimension, double* out) {
+    const size_t count = ipTailCount(dimension);
+    double sum = 0.0;
+    for (size_t c = count; c-- > 0;) {
+        const size_t begin = c * kLanes;
+        const size_t end = begin + kLanes < dimension ? begin + kLanes : dimension;
+        for (size_t j = end; j > begin; --j) {
+            const auto x = static_cast<double>(vector[j - 1]);
+            sum = sum + x * x;
+        }
+        out[c] = roundedUpNorm(sum, dimension - begin);
+    }
+}
+
+double rowNormBound(const float* vector, size_t dimension) {
+    double sum = 0.0;
+    for (size_t j = 0; j < dimension; ++j) sum = sum + static_cast<double>(vector[j]) * static_cast<double>(vector[j]);
+    return roundedUpNorm(sum, dimension);
 }
 
 bool distanceIsaSupported(DistanceIsa isa) {

@@ -1,11 +1,14 @@
-// distance.h: squared Euclidean distances between float vectors, one kernel
-// per instruction set behind a table of function pointers. Every kernel adds
-// the terms in the same order, so all of them give the same bits.
+// distance.h: squared Euclidean distances and inner products between float
+// vectors, one kernel per instruction set behind a table of function
+// pointers. Every kernel adds the terms in the same order, so all of them
+// give the same bits.
 //
 // The order: element i goes into lane i % 32 of 32 float accumulators, each
 // lane summed front to back; the lanes are then folded pairwise, lane j with
 // lane j + 16, then j + 8, j + 4, j + 2 and j + 1. The scalar kernel follows
-// the same order, and no step is fused (no FMA).
+// the same order, and no step is fused (no FMA). The inner product adds the
+// products a_i b_i in that order, the squared distance the squares
+// (a_i - b_i)^2.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,41 @@ using L2SquaredPanelsFunc = void (*)(const float* query, const float* panels, si
 // ceil(count / kPanelRows) panels; the padding rows repeat the last row.
 void toPanels(const float* rows, size_t count, size_t dimension, float* panels);
 
+// The inner product of a and b, dimension floats each, in the order above.
+using InnerProductFunc = float (*)(const float* a, const float* b, size_t dimension);
+// out[r] = inner product of query and row r of block, for count rows of
+// dimension floats stored one after another; the bits of InnerProductFunc.
+using InnerProductBatchFunc = void (*)(const float* query, const float* block, size_t count, size_t dimension,
+                                       float* out);
+// The negated inner product -(query . row), the bits of -InnerProductFunc,
+// whenever it is at most bound; above bound it may stop early and return a
+// value above bound instead. The terms have either sign, so a partial sum
+// alone says nothing of the whole one; what is left is bounded by the
+// norms (Cauchy-Schwarz): every kBoundedCheckFloats floats, with s the
+// partial sum so far and e the first element not yet added,
+//   -(query . row) >= -s - |query[e..]| x |row| - slack,
+// where slack covers the roundings of the partial sum and of the whole
+// one, and the kernel stops once the right side is above bound.
+// query_tails holds ipTailCount(dimension) norms from ipTailNorms(query),
+// row_norm is |row| (any value at least |row|: rowNormBound gives one).
+using NegatedIpBoundedFunc = float (*)(const float* query, const float* row, size_t dimension, float bound,
+                                       const double* query_tails, double row_norm);
+
+// How many norms ipTailNorms writes for vectors of dimension floats:
+// dimension / 32 + 1, one for each 32-float block a check can follow.
+[[nodiscard]] size_t ipTailCount(size_t dimension);
+// out[c] = the Euclidean norm of vector from element 32 x c on (out[0] the
+// whole norm), summed in double and rounded up so that it is never below
+// the exact one; ipTailCount(dimension) entries.
+void ipTailNorms(const float* vector, size_t dimension, double* out);
+// A value at least the Euclidean norm of vector: its norm summed in double,
+// rounded up.
+[[nodiscard]] double rowNormBound(const float* vector, size_t dimension);
+// How far a kernel's inner product may lie from the exact one, relative to
+// |a| x |b|: one rounding per product, one per addition in a lane and five
+// for the fold. Products below the normal range may lose 2^-149 each besides.
+[[nodiscard]] double innerProductRoundingBound(size_t dimension);
+
 struct DistanceKernel {
     DistanceIsa isa;
     const char* name;  // "scalar", "avx2", "avx512"
@@ -68,6 +106,9 @@ struct DistanceKernel {
     L2SquaredPairBatchFunc l2_squared_pair_batch;
     DotTileFunc dot_tile;
     L2SquaredPanelsFunc l2_squared_panels;
+    InnerProductFunc inner_product;
+    InnerProductBatchFunc inner_product_batch;
+    NegatedIpBoundedFunc negated_ip_bounded;
 };
 
 // How far below the exact squared distance of two vectors of dimension
@@ -99,6 +140,11 @@ struct DistanceKernel {
 inline void l2SquaredBatch(const float* query, const float* block, size_t count, size_t dimension,
                            float* out) {
     distanceKernel().l2_squared_batch(query, block, count, dimension, out);
+}
+
+// The fastest kernel's inner product of a and b.
+[[nodiscard]] inline float innerProduct(const float* a, const float* b, size_t dimension) {
+    return distanceKernel().inner_product(a, b, dimension);
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
-// Tests of the squared-distance kernels: every instruction set this processor
-// runs against the scalar kernel bit for bit, and the scalar kernel against a
-// double-precision sum.
+// Tests of the squared-distance and inner-product kernels: every instruction
+// set this processor runs against the scalar kernel bit for bit, and the
+// scalar kernel against a double-precision sum.
 #include "distance.h"
 
 #include <gtest/gtest.h>
@@ -270,6 +270,119 @@ TEST(DistanceKernelTest, ScalarSumIsWithinItsRoundingBoundOfADoubleSum) {
     }
 }
 
+// The inner product as the squared distance is tested: every instruction set
+// gives the scalar bits at every length (inputs one float past an aligned
+// address), the batch gives the single products, and the scalar sum lies
+// within its rounding bound of a double sum.
+TEST(DistanceKernelTest, InnerProductGivesTheScalarBitsEverywhereAndStaysWithinItsBound) {
+    const DistanceKernel* scalar = vorn::distanceKernelFor(DistanceIsa::kScalar);
+    for (const size_t n : kLengths) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const std::vector<float> a = randomValues(n + 1, 211U + static_cast<uint32_t>(n));
+        const std::vector<float> b = randomValues(n + 1, 307U * static_cast<uint32_t>(n) + 5U);
+        const float expected = scalar->inner_product(a.data() + 1, b.data() + 1, n);
+        double exact = 0.0;
+        double a_norm = 0.0;
+        double b_norm = 0.0;
+        for (size_t i = 1; i <= n; ++i) {
+            exact += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+            a_norm += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+            b_norm += static_cast<double>(b[i]) * static_cast<double>(b[i]);
+        }
+        EXPECT_LE(std::fabs(static_cast<double>(expected) - exact),
+                  vorn::innerProductRoundingBound(n) * std::sqrt(a_norm * b_norm));
+        for (const DistanceKernel* kernel : kernelsHere()) {
+            SCOPED_TRACE(kernel->name);
+            const float got = kernel->inner_product(a.data() + 1, b.data() + 1, n);
+            EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected)) << got << " vs " << expected;
+        }
+    }
+    for (const size_t n : {size_t{1}, size_t{17}, size_t{100}, size_t{384}}) {
+        SCOPED_TRACE("dimension " + std::to_string(n));
+        constexpr size_t kRows = 7;
+        const std::vector<float> query = randomValues(n, 15);
+        const std::vector<float> block = randomValues(kRows * n, 16);
+        for (const DistanceKernel* kernel : kernelsHere()) {
+            SCOPED_TRACE(kernel->name);
+            std::vector<float> out(kRows + 1, -1.0F);
+            kernel->inner_product_batch(query.data(), block.data(), kRows, n, out.data());
+            for (size_t r = 0; r < kRows; ++r) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(out[r]),
+                          std::bit_cast<uint32_t>(scalar->inner_product(query.data(), block.data() + r * n, n)))
+                    << "row " << r;
+            }
+            EXPECT_EQ(out[kRows], -1.0F);  // nothing written past count
+        }
+    }
+}
+
+// The bounded negated inner product is the whole one, bit for bit, whenever
+// that is at most the bound, and above the bound otherwise, with the same
+// bits on every instruction set. The rows are the query's mirror image
+// half the time, so that the norm test can stop early.
+TEST(DistanceKernelTest, BoundedNegatedInnerProductIsWholeWithinTheBoundAndAboveItOtherwise) {
+    const DistanceKernel* scalar = vorn::distanceKernelFor(DistanceIsa::kScalar);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const size_t n : kLengths) {
+        for (const bool mirrored : {false, true}) {
+            SCOPED_TRACE("length " + std::to_string(n) + (mirrored ? ", mirrored" : ""));
+            const std::vector<float> q = randomValues(n, 601U + static_cast<uint32_t>(n));
+            std::vector<float> x = randomValues(n, 701U + static_cast<uint32_t>(n));
+            if (mirrored) {
+                for (size_t i = 0; i < n; ++i) x[i] = -q[i] * 0.5F + x[i] * 0x1p-8F;
+            }
+            std::vector<double> tails(vorn::ipTailCount(n));
+            vorn::ipTailNorms(q.data(), n, tails.data());
+            const double x_norm = vorn::rowNormBound(x.data(), n);
+            const float whole = -scalar->inner_product(q.data(), x.data(), n);
+            for (const float bound : {-inf, -1.0F, 0.0F, whole / 2.0F, std::nextafter(whole, -inf), whole,
+                                      std::nextafter(whole, inf), inf}) {
+                SCOPED_TRACE("bound " + std::to_string(bound));
+                const float expected = scalar->negated_ip_bounded(q.data(), x.data(), n, bound, tails.data(), x_norm);
+                if (whole <= bound) {
+                    EXPECT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(whole));
+                } else {
+                    EXPECT_GT(expected, bound);
+                }
+                for (const DistanceKernel* kernel : kernelsHere()) {
+                    SCOPED_TRACE(kernel->name);
+                    const float got = kernel->negated_ip_bounded(q.data(), x.data(), n, bound, tails.data(), x_norm);
+                    EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected))
+                        << got << " vs " << expected;
+                }
+            }
+        }
+    }
+}
+
+// A row whose weight is all in its first 64 floats, the opposite of the
+// query there: the partial sum is -64 from the first check on, and the
+// norm of what is left of the query (every element 1) shrinks check by
+// check, so the kernel stops at the first check where 64 - 8 x |q[e..]| is
+// above the bound, and runs to the end (the whole value 64) when none is.
+TEST(DistanceKernelTest, BoundedNegatedInnerProductStopsOnceTheNormsRuleTheRowOut) {
+    constexpr size_t n = 3 * vorn::kBoundedCheckFloats + 8;
+    const std::vector<float> q(n, 1.0F);
+    std::vector<float> x(n, 0.0F);
+    for (size_t i = 0; i < 64; ++i) x[i] = -1.0F;
+    std::vector<double> tails(vorn::ipTailCount(n));
+    vorn::ipTailNorms(q.data(), n, tails.data());
+    EXPECT_EQ(tails.size(), n / 32 + 1);
+    EXPECT_GE(tails[0], std::sqrt(static_cast<double>(n)));
+    EXPECT_LE(tails[0], std::sqrt(static_cast<double>(n)) * (1.0 + 1e-12));
+    EXPECT_GE(tails[2], std::sqrt(static_cast<double>(n - 64)));
+    const double x_norm = vorn::rowNormBound(x.data(), n);
+    EXPECT_GE(x_norm, 8.0);
+    for (const DistanceKernel* kernel : kernelsHere()) {
+        SCOPED_TRACE(kernel->name);
+        // After 192 floats 8 x sqrt(8) = 22.6 is left: 64 - 22.6 = 41.4.
+        EXPECT_EQ(kernel->negated_ip_bounded(q.data(), x.data(), n, 30.0F, tails.data(), x_norm),
+                  std::nextafter(30.0F, 100.0F));
+        EXPECT_EQ(kernel->negated_ip_bounded(q.data(), x.data(), n, 50.0F, tails.data(), x_norm), 64.0F);
+        EXPECT_EQ(kernel->negated_ip_bounded(q.data(), x.data(), n, 64.0F, tails.data(), x_norm), 64.0F);
+    }
+}
+
 TEST(DistanceKernelTest, KnownValuesAndNonFiniteInputs) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -280,12 +393,18 @@ TEST(DistanceKernelTest, KnownValuesAndNonFiniteInputs) {
         EXPECT_EQ(kernel->l2_squared(a.data(), b.data(), 0), 0.0F);
         EXPECT_FALSE(std::signbit(kernel->l2_squared(a.data(), a.data(), 40)));
         EXPECT_EQ(kernel->l2_squared(a.data(), b.data(), 40), 160.0F);
+        EXPECT_EQ(kernel->inner_product(a.data(), b.data(), 40), 120.0F);
+        EXPECT_EQ(kernel->inner_product(a.data(), b.data(), 0), 0.0F);
+        EXPECT_FALSE(std::signbit(kernel->inner_product(a.data(), b.data(), 0)));
         for (const size_t at : {size_t{0}, size_t{33}, size_t{39}}) {
             std::vector<float> c = a;
             c[at] = nan;
             EXPECT_TRUE(std::isnan(kernel->l2_squared(c.data(), b.data(), 40))) << "NaN at " << at;
             c[at] = inf;
             EXPECT_EQ(kernel->l2_squared(c.data(), b.data(), 40), inf) << "infinity at " << at;
+            EXPECT_EQ(kernel->inner_product(c.data(), b.data(), 40), inf) << "infinity at " << at;
+            c[at] = nan;
+            EXPECT_TRUE(std::isnan(kernel->inner_product(c.data(), b.data(), 40))) << "NaN at " << at;
         }
     }
 }

@@ -6,8 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,49 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+// The configuration keys Index() takes as keywords, by the family that
+// reads them (dimension is the first argument), and the settings of a search.
+constexpr std::string_view kCommonKeys[] = {"family", "max_steps", "seed"};
+constexpr std::string_view kCellsKeys[] = {"cells", "train_sample", "train_iterations", "load"};
+constexpr std::string_view kLshKeys[] = {"r", "w", "k", "l", "size", "offset", "p", "lsh_type",
+                                         "optimize_kickout", "placement"};
+constexpr std::string_view kSearchKeys[] = {"nprobe", "probes", "max_candidates", "own_bucket_only", "threads"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&keys)[N], std::string_view name) {
+    for (const std::string_view key : keys) {
+        if (key == name) return true;
+    }
+    return false;
+}
+
+template <std::size_t N>
+std::string joined(const std::string_view (&keys)[N]) {
+    std::string text;
+    for (const std::string_view key : keys) text += (text.empty() ? "" : ", ") + std::string(key);
+    return text;
+}
+
+std::string indexKeyList() {
+    return joined(kCommonKeys) + "; family=cells: " + joined(kCellsKeys) + "; family=lsh: " + joined(kLshKeys);
+}
+
+// An int, or what stands for one (a numpy integer: __index__), but not a bool.
+bool isInteger(const py::handle& value) {
+    return !py::isinstance<py::bool_>(value) && PyIndex_Check(value.ptr()) != 0;
+}
+
+// value, which isInteger, as a Python int.
+py::int_ integerOf(const py::handle& value) {
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    return py::int_(number);
+}
+
+std::string typeName(const py::handle& value) {
+    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
 // The settings of keyword arguments, as configuration text, so that they
 // obey the same rules and messages as a configuration file.
 std::string settingText(const std::string& key, const py::handle& value) {
@@ -26,39 +73,108 @@ std::string settingText(const std::string& key, const py::handle& value) {
     if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) || py::isinstance<py::str>(value)) {
         return key + "=" + py::str(value).cast<std::string>();
     }
-    throw py::type_error("the setting " + key + " must be a number, a string or a bool, not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>() + ".");
+    throw py::type_error("the setting " + key + " must be a number, a string or a bool, not " + typeName(value) + ".");
 }
 
-vorn::Params paramsOf(int dimension, const py::kwargs& settings) {
-    std::string text = "dimension=" + std::to_string(dimension) + "\n";
+vorn::Params paramsOf(const py::handle& dimension, const py::kwargs& settings) {
+    if (!isInteger(dimension)) {
+        throw py::type_error("Index(dim, **params): dim must be an integer, not " + typeName(dimension) + ".");
+    }
+    std::string text = "dimension=" + py::repr(integerOf(dimension)).cast<std::string>() + "\n";
     for (const auto& [key, value] : settings) {
         const std::string name = py::str(key).cast<std::string>();
         if (name == "dimension") throw py::type_error("give the dimension as the first argument, dim.");
+        if (listed(kSearchKeys, name)) {
+            throw py::type_error("Index() has no setting " + name + ": it is a setting of each search, as in "
+                                 "index.search(Q, k, " + name + "=...).");
+        }
+        if (!listed(kCommonKeys, name) && !listed(kCellsKeys, name) && !listed(kLshKeys, name)) {
+            throw py::type_error("Index() has no setting " + name + "; its settings are " + indexKeyList() + ".");
+        }
         text += settingText(name, value) + "\n";
     }
     return vorn::Params::fromString(text);
 }
 
-vorn::SearchParams searchParamsOf(const py::kwargs& settings) {
-    vorn::SearchParams search;
+// value as a whole number from low up, for the setting name of call.
+std::int32_t wholeSetting(const char* call, const std::string& name, const py::handle& value, std::int32_t low) {
+    if (!isInteger(value)) {
+        throw py::type_error(std::string(call) + ": " + name + " must be an integer, not " + typeName(value) + ".");
+    }
+    const py::int_ whole = integerOf(value);
+    if (whole < py::int_(low) || whole > py::int_(std::numeric_limits<std::int32_t>::max())) {
+        throw py::value_error(std::string(call) + ": " + name + " is " + py::repr(whole).cast<std::string>() +
+                              "; it must be " + std::to_string(low) + " to " +
+                              std::to_string(std::numeric_limits<std::int32_t>::max()) + ".");
+    }
+    return whole.cast<std::int32_t>();
+}
+
+// The threads setting of a batch call: 0 (the default) for every processor
+// this process may run on.
+int threadsOf(const char* call, const py::kwargs& settings) {
+    int threads = 0;
+    for (const auto& [key, value] : settings) {
+        const std::string name = py::str(key).cast<std::string>();
+        if (name != "threads") {
+            throw py::type_error(std::string(call) + " has no setting " + name + "; its only setting is threads.");
+        }
+        threads = wholeSetting(call, name, value, 0);
+    }
+    return threads;
+}
+
+struct SearchSettings {
+    vorn::SearchParams params;
+    int threads = 0;
+};
+
+SearchSettings searchSettingsOf(const py::kwargs& settings) {
+    SearchSettings search;
     for (const auto& [key, value] : settings) {
         const std::string name = py::str(key).cast<std::string>();
         if (name == "probes") {
-            search.probes = value.cast<std::int32_t>();
+            search.params.probes = wholeSetting("search()", name, value, 1);
         } else if (name == "max_candidates") {
-            search.max_candidates = value.cast<std::int32_t>();
+            search.params.max_candidates = wholeSetting("search()", name, value, 0);
         } else if (name == "nprobe") {
-            search.nprobe = value.cast<std::int32_t>();
+            search.params.nprobe = wholeSetting("search()", name, value, 1);
         } else if (name == "own_bucket_only") {
-            search.own_bucket_only = value.cast<bool>();
+            if (!py::isinstance<py::bool_>(value)) {
+                throw py::type_error("search(): own_bucket_only must be True or False, not " + typeName(value) + ".");
+            }
+            search.params.own_bucket_only = value.cast<bool>();
+        } else if (name == "threads") {
+            search.threads = wholeSetting("search()", name, value, 0);
         } else {
-            throw py::type_error("search() has no setting " + name +
-                                 " (probes, max_candidates, nprobe, own_bucket_only).");
+            throw py::type_error("search() has no setting " + name + "; its settings are " + joined(kSearchKeys) + ".");
         }
     }
     return search;
 }
+
+// A path as str, bytes or os.PathLike, as the file functions of Python take it.
+std::string pathOf(const py::handle& path) {
+    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
+// A folder of its own under the system's temporary folder, removed with
+// everything in it when this goes out of scope.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+        : path_(py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "vorn-").cast<std::string>()) {}
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    [[nodiscard]] std::string file(const char* name) const { return (std::filesystem::path(path_) / name).string(); }
+
+private:
+    std::string path_;
+};
 
 // A (n, dimension) float32 array of what: other float dtypes are converted,
 // a one-dimensional array of dimension values is one row.
@@ -78,8 +194,9 @@ FloatArray rowsOf(const py::handle& object, int dimension, const char* what) {
 
 // Ids as unsigned 64-bit numbers: any integer dtype, none negative.
 std::vector<std::uint64_t> idsOf(const py::handle& object) {
+    if (object.is_none()) throw py::type_error("ids is None; give one integer id for each row.");
     const py::array array = py::array::ensure(object);
-    if (!array) throw py::value_error("ids must be an array of integers.");
+    if (!array) throw py::type_error("ids must be an array of integers, not " + typeName(object) + ".");
     if (array.ndim() > 1) throw py::value_error("ids must be one-dimensional.");
     const char kind = array.dtype().kind();
     std::vector<std::uint64_t> ids(static_cast<std::size_t>(array.size()));
@@ -96,17 +213,30 @@ std::vector<std::uint64_t> idsOf(const py::handle& object) {
             ids[i] = static_cast<std::uint64_t>(values.data()[i]);
         }
     } else {
-        throw py::value_error("ids must be integers, not an array of dtype " +
-                              py::str(array.dtype()).cast<std::string>() + ".");
+        throw py::type_error("ids must be integers, not an array of dtype " +
+                             py::str(array.dtype()).cast<std::string>() + ".");
     }
     return ids;
+}
+
+// The bytes of the file at path.
+std::string fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) throw vorn::Error("can't read the saved index back from " + path + ".");
+    return bytes;
 }
 
 class PyIndex {
 public:
     explicit PyIndex(vorn::Index index) : index_(std::move(index)) {}
 
-    std::size_t add(const py::handle& ids_object, const py::handle& rows_object) {
+    std::size_t add(const py::handle& ids_object, const py::handle& rows_object, const py::kwargs& settings) {
+        if (rows_object.is_none()) {
+            throw py::type_error("add(ids, X) needs the ids and the rows, one id for each row of X; "
+                                 "it was given one array only.");
+        }
+        const int threads = threadsOf("add()", settings);
         const std::vector<std::uint64_t> ids = idsOf(ids_object);
         const FloatArray rows = rowsOf(rows_object, index_.dimension(), "X");
         if (static_cast<py::ssize_t>(ids.size()) != rows.shape(0)) {
@@ -115,19 +245,25 @@ public:
         }
         const float* data = rows.data();
         const py::gil_scoped_release unlocked;
-        return index_.addBatch(ids.size(), ids.data(), data);
+        return index_.addBatch(ids.size(), ids.data(), data, threads);
     }
 
-    py::tuple search(const py::handle& queries_object, int k, const py::kwargs& settings) const {
-        const vorn::SearchParams search = searchParamsOf(settings);
+    py::tuple search(const py::handle& queries_object, const py::handle& k_object, const py::kwargs& settings) const {
+        if (k_object.is_none()) throw py::type_error("search(Q, k) needs k, the neighbours to find for each query.");
+        const SearchSettings search = searchSettingsOf(settings);
         const FloatArray queries = rowsOf(queries_object, index_.dimension(), "Q");
         const auto nq = static_cast<std::size_t>(queries.shape(0));
-        if (k < 1) throw py::value_error("k is " + std::to_string(k) + ": a search needs k of 1 or more.");
+        if (!isInteger(k_object)) throw py::type_error("search(): k must be an integer, not " + typeName(k_object) + ".");
+        const py::int_ wanted = integerOf(k_object);
+        if (wanted < py::int_(1) || wanted > py::int_(std::numeric_limits<std::int32_t>::max())) {
+            throw py::value_error("k is " + py::repr(wanted).cast<std::string>() + ": a search needs k of 1 or more.");
+        }
+        const int k = wanted.cast<int>();
         const float* data = queries.data();
         vorn::SearchResults results;
         {
             const py::gil_scoped_release unlocked;
-            results = index_.searchBatch(nq, data, k, search);
+            results = index_.searchBatch(nq, data, k, search.params, search.threads);
         }
         const auto width = static_cast<py::ssize_t>(k);
         py::array_t<std::int64_t> ids({static_cast<py::ssize_t>(nq), width});
@@ -141,12 +277,13 @@ public:
         return py::make_tuple(ids, distances);
     }
 
-    void train(const py::handle& rows_object) {
+    void train(const py::handle& rows_object, const py::kwargs& settings) {
+        const int threads = threadsOf("train()", settings);
         const FloatArray rows = rowsOf(rows_object, index_.dimension(), "X");
         const float* data = rows.data();
         const auto n = static_cast<std::size_t>(rows.shape(0));
         const py::gil_scoped_release unlocked;
-        index_.train(n, data);
+        index_.train(n, data, threads);
     }
 
     std::size_t remove(const py::handle& ids_object) {
@@ -155,13 +292,66 @@ public:
         return removed;
     }
 
-    bool contains(std::uint64_t id) const { return index_.contains(id); }
+    // Whether id is stored: any integer, False for one that cannot be an id
+    // (negative, or 2**64 and above), as a dict answers for a key it cannot hold.
+    bool contains(const py::handle& id) const {
+        if (!isInteger(id)) {
+            throw py::type_error("ids are integers from 0 to 2**64 - 1; `in` was given " + typeName(id) + ".");
+        }
+        const py::int_ number = integerOf(id);
+        if (number < py::int_(0) || number > py::int_(std::numeric_limits<std::uint64_t>::max())) return false;
+        return index_.contains(number.cast<std::uint64_t>());
+    }
     std::size_t size() const { return index_.size(); }
     int dimension() const { return index_.dimension(); }
     std::string params() const { return index_.params().toString(); }
-    void save(const std::string& path) const {
+    void save(const py::handle& path_object) const {
+        const std::string path = pathOf(path_object);
         const py::gil_scoped_release unlocked;
         index_.save(path);
+    }
+    // The whole index as the bytes save writes, through a file of a
+    // temporary folder.
+    py::bytes toBytes() const {
+        const TemporaryFolder folder;
+        const std::string path = folder.file("index.vorn");
+        std::string bytes;
+        {
+            const py::gil_scoped_release unlocked;
+            index_.save(path);
+            bytes = fileBytes(path);
+        }
+        return py::bytes(bytes);
+    }
+    static PyIndex fromBytes(const py::bytes& bytes_object) {
+        const TemporaryFolder folder;
+        const std::string path = folder.file("index.vorn");
+        const std::string_view bytes = bytes_object;
+        {
+            std::ofstream file(path, std::ios::binary);
+            file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            if (!file.flush()) throw vorn::Error("can't write the index's bytes to " + path + ".");
+        }
+        try {
+            const py::gil_scoped_release unlocked;
+            return PyIndex(vorn::Index::load(path));
+        } catch (const vorn::Error& e) {
+            // The temporary file means nothing to the caller: name the data.
+            std::string message = e.what();
+            for (const std::string& name : {"index file '" + path + "'", "'" + path + "'", path}) {
+                for (std::size_t at = message.find(name); at != std::string::npos; at = message.find(name, at)) {
+                    message.replace(at, name.size(), "the data given to from_bytes");
+                }
+            }
+            throw vorn::Error(message);
+        }
+    }
+    std::string repr() const {
+        const vorn::Params& params = index_.params();
+        return "<vorn.Index dim=" + std::to_string(index_.dimension()) +
+               (params.family == vorn::Family::kCells ? " family=cells cells=" + std::to_string(params.cells)
+                                                      : std::string(" family=lsh")) +
+               ", " + std::to_string(index_.size()) + " vectors>";
     }
 
 private:
@@ -171,7 +361,7 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(vorn, m) {
-    m.doc() = "Approximate nearest-neighbour search on LSH-keyed cuckoo slot tables.";
+    m.doc() = "Approximate nearest-neighbour search over float vectors (numpy arrays).";
     m.attr("__version__") = vorn::version();
     static py::exception<vorn::Error> error(m, "Error", PyExc_ValueError);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -183,30 +373,44 @@ PYBIND11_MODULE(vorn, m) {
     });
 
     py::class_<PyIndex>(m, "Index", "An index of float vectors under 64-bit ids.")
-        .def(py::init([](int dim, const py::kwargs& settings) { return PyIndex(vorn::Index(paramsOf(dim, settings))); }),
+        .def(py::init([](const py::object& dim, const py::kwargs& settings) {
+                 return PyIndex(vorn::Index(paramsOf(dim, settings)));
+             }),
              py::arg("dim"),
-             "Index(dim, **params): an empty index; params are the configuration keys "
-             "(r, w, k, l, size, offset, max_steps, p, lsh_type, optimize_kickout, seed).")
-        .def_static("from_config", [](const std::string& path) { return PyIndex(vorn::Index(vorn::Params::fromFile(path))); },
-                    py::arg("path"), "An empty index from a configuration file.")
-        .def_static("load", [](const std::string& path) {
+             ("Index(dim, **params): an empty index of dim floats a vector; params are the configuration "
+              "keys (" + indexKeyList() + "). An unknown keyword is a TypeError.").c_str())
+        .def_static("from_config", [](const py::object& path) {
+                        return PyIndex(vorn::Index(vorn::Params::fromFile(pathOf(path))));
+                    },
+                    py::arg("path"), "An empty index from a configuration file (str, bytes or os.PathLike).")
+        .def_static("load", [](const py::object& path_object) {
+                        const std::string path = pathOf(path_object);
                         const py::gil_scoped_release unlocked;
                         return PyIndex(vorn::Index::load(path));
                     },
-                    py::arg("path"), "The index saved at path.")
-        .def("add", &PyIndex::add, py::arg("ids"), py::arg("X"),
-             "Stores row i of X (n, dim) under ids[i]; returns how many were stored (rows 0 to that "
-             "count - 1: the next found no slot).")
-        .def("search", &PyIndex::search, py::arg("Q"), py::arg("k"),
-             "(ids, distances), each (nq, k), nearest first: int64 ids, float32 squared distances; "
-             "-1 and inf where fewer than k were found. Settings: probes, max_candidates, nprobe, own_bucket_only.")
+                    py::arg("path"), "The index saved at path (str, bytes or os.PathLike).")
+        .def_static("from_bytes", &PyIndex::fromBytes, py::arg("data"), "The index whose to_bytes() data is.")
+        .def("add", &PyIndex::add, py::arg("ids"), py::arg("X") = py::none(),
+             "add(ids, X, threads=0): stores row i of X (n, dim) under ids[i]; returns how many were stored "
+             "(rows 0 to that count - 1: the next found no slot). threads: 0 for every processor.")
+        .def("search", &PyIndex::search, py::arg("Q"), py::arg("k") = py::none(),
+             "search(Q, k, **settings): (ids, distances), each (nq, k), nearest first: int64 ids, float32 "
+             "squared distances; -1 and inf where fewer than k were found. Settings: nprobe (family=cells), "
+             "probes, max_candidates, own_bucket_only (family=lsh), threads (0 for every processor).")
         .def("train", &PyIndex::train, py::arg("X"),
-             "family=cells: trains the centroids on X (n, dim) of an empty index; the first add of an "
-             "untrained index does it too. family=lsh: nothing to do.")
+             "train(X, threads=0), family=cells: trains the centroids on X (n, dim) of an empty index; the "
+             "first add of an untrained index does it too. family=lsh: nothing to do.")
         .def("remove", &PyIndex::remove, py::arg("ids"), "Removes the ids stored; returns how many were.")
-        .def("save", &PyIndex::save, py::arg("path"), "Saves the index to path, replacing the file whole.")
+        .def("save", &PyIndex::save, py::arg("path"),
+             "Saves the index to path (str, bytes or os.PathLike), replacing the file whole.")
+        .def("to_bytes", &PyIndex::toBytes, "The index as the bytes save writes to a file.")
+        .def(py::pickle([](const PyIndex& index) { return index.toBytes(); },
+                        [](const py::bytes& bytes) { return PyIndex::fromBytes(bytes); }))
         .def("__len__", &PyIndex::size)
-        .def("__contains__", &PyIndex::contains)
+        .def("__contains__", &PyIndex::contains,
+             "id in index: whether id is stored; False for an integer that cannot be an id (negative, or "
+             "2**64 and above), TypeError for what is not an integer.")
+        .def("__repr__", &PyIndex::repr)
         .def_property_readonly("dim", &PyIndex::dimension)
         .def_property_readonly("params", &PyIndex::params, "The settings as configuration text.");
 }

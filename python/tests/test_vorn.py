@@ -1,6 +1,7 @@
 """The Python module vorn: arrays in and out, bad input, save and load."""
 import os
 import pathlib
+import pickle
 import runpy
 import sys
 import threading
@@ -59,7 +60,6 @@ def test_other_dtypes_and_layouts_are_converted(index):
     (lambda ix: ix.add([1], np.zeros((1, 5), np.float32)), "shape"),
     (lambda ix: ix.add([1, 2], np.zeros((1, 4), np.float32)), "2 entries for 1 rows"),
     (lambda ix: ix.add([-1], np.zeros((1, 4), np.float32)), "negative"),
-    (lambda ix: ix.add([0.5], np.zeros((1, 4), np.float32)), "integers"),
     (lambda ix: ix.add([100], np.full((1, 4), np.nan, np.float32)), "not a number"),
     (lambda ix: ix.add([3], np.zeros((1, 4), np.float32)), "stored already"),
     (lambda ix: ix.search(np.zeros((2, 3), np.float32), 1), "shape"),
@@ -69,6 +69,115 @@ def test_bad_input_is_a_value_error_changing_nothing(index, call, message):
     with pytest.raises(ValueError, match=message):
         call(index)
     assert len(index) == 40
+
+
+BIG = np.zeros((5000, 4), np.float32)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # A missing id array, or ids of the wrong type: a TypeError saying so,
+    # never a listing of the arrays given.
+    (lambda ix: ix.add(BIG), TypeError, r"add\(ids, X\) needs the ids and the rows"),
+    (lambda ix: ix.add(None, BIG), TypeError, "ids is None"),
+    (lambda ix: ix.add(np.arange(5000.0), BIG), TypeError, "not an array of dtype float64"),
+    (lambda ix: ix.add([0.5], np.zeros((1, 4), np.float32)), TypeError, "integers"),
+    (lambda ix: ix.add(["a"] * 5000, BIG), TypeError, "not an array of dtype <U1"),
+    (lambda ix: ix.add(np.arange(5000) + 1000, BIG, thread=2), TypeError, "its only setting is threads"),
+    (lambda ix: ix.add(np.arange(5000) + 1000, BIG, threads=-1), ValueError, "threads is -1"),
+    (lambda ix: ix.add(np.arange(5000) + 1000, BIG, threads="2"), TypeError, "threads must be an integer"),
+    (lambda ix: ix.search(BIG), TypeError, r"search\(Q, k\) needs k"),
+    (lambda ix: ix.search(BIG, "10"), TypeError, "k must be an integer, not str"),
+    (lambda ix: ix.search(BIG, 10, nprobes=4), TypeError,
+     "no setting nprobes; its settings are nprobe, probes, max_candidates, own_bucket_only, threads"),
+    (lambda ix: ix.search(BIG, 10, probes=2.5), TypeError, "probes must be an integer, not float"),
+    (lambda ix: ix.search(BIG, 10, probes=0), ValueError, "probes is 0"),
+    (lambda ix: ix.search(BIG, 10, own_bucket_only=1), TypeError, "own_bucket_only must be True or False"),
+    (lambda ix: ix.train(BIG, threads=None), TypeError, "threads must be an integer, not NoneType"),
+    (lambda ix: "7" in ix, TypeError, "ids are integers"),
+    (lambda ix: 7.0 in ix, TypeError, "ids are integers"),
+])
+def test_wrong_arguments_say_what_is_wrong_briefly(index, call, error, message):
+    with pytest.raises(error, match=message) as caught:
+        call(index)
+    assert len(str(caught.value)) < 200
+    assert len(index) == 40
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(family="cells", nlist=16), "no setting nlist; its settings are family, max_steps, seed; "
+                                     "family=cells: cells, train_sample, train_iterations, load; family=lsh: r, w,"),
+    (dict(family="cells", nprobe=4), r"nprobe: it is a setting of each search, as in index.search\(Q, k, nprobe=...\)"),
+    (dict(LSH, threads=4), "threads: it is a setting of each search"),
+    (dict(LSH, dimension=4), "give the dimension as the first argument"),
+    (dict(LSH, size=[1]), "size must be a number, a string or a bool, not list"),
+])
+def test_unknown_index_settings_are_refused(settings, message):
+    with pytest.raises(TypeError, match=message):
+        vorn.Index(4, **settings)
+
+
+def test_the_keyword_list_is_every_key_of_both_families():
+    """The keys Index() takes are those its params text lists."""
+    listed = set()
+    for settings in (dict(LSH, placement="robust", seed=3), dict(LSH, lsh_type="h", p=1.5, seed=3),
+                     dict(family="cells", cells=4, max_steps=20, seed=3)):
+        listed |= {text.split("=")[0] for text in vorn.Index(4, **settings).params.split()}
+    message = ""
+    try:
+        vorn.Index(4, unknown=1)
+    except TypeError as e:
+        message = str(e)
+    keys = {key.strip() for part in message.split("are ", 1)[1].rstrip(".").split(";")
+            for key in part.split(":")[-1].split(",")}
+    assert keys == listed - {"dimension"}
+
+
+def test_in_answers_false_for_an_integer_that_cannot_be_an_id(index):
+    assert 7 in index and np.uint64(7) in index and np.int32(7) in index
+    assert -1 not in index and 2**64 not in index and 2**64 - 1 not in index and 1000 not in index
+
+
+def test_threads_give_the_same_answers(index):
+    queries = np.random.default_rng(4).uniform(0, 40, (50, 4)).astype(np.float32)
+    want = index.search(queries, 5, probes=2, threads=1)
+    for threads in (0, 3):
+        got = index.search(queries, 5, probes=2, threads=threads)
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+    X = np.random.default_rng(6).normal(size=(300, 4)).astype(np.float32)
+    built = []
+    for threads in (1, 4):
+        cells = vorn.Index(4, family="cells", cells=8, max_steps=20)
+        cells.train(X, threads=threads)
+        assert cells.add(np.arange(300), X, threads=threads) == 300
+        built.append(cells.search(X[:20], 5, nprobe=2, threads=threads))
+    assert np.array_equal(built[0][0], built[1][0])
+
+
+def test_pickle_and_bytes_keep_the_index(index):
+    queries = np.random.default_rng(7).uniform(0, 40, (20, 4)).astype(np.float32)
+    want = index.search(queries, 5, probes=3)
+    for copy in (pickle.loads(pickle.dumps(index)), vorn.Index.from_bytes(index.to_bytes())):
+        assert len(copy) == len(index) and copy.params == index.params
+        for a, b in zip(want, copy.search(queries, 5, probes=3)):
+            assert np.array_equal(a, b)
+        # The copy is an index of its own.
+        copy.remove([0])
+        assert 0 not in copy and 0 in index
+    with pytest.raises(vorn.Error, match="^the data given to from_bytes is not a vorn index"):
+        vorn.Index.from_bytes(b"not an index")
+    with pytest.raises(vorn.Error, match="the data given to from_bytes"):
+        vorn.Index.from_bytes(index.to_bytes()[:100])
+
+
+def test_paths_may_be_path_like(index, tmp_path):
+    path = tmp_path / "line.vorn"
+    index.save(path)
+    assert len(vorn.Index.load(path)) == 40 and len(vorn.Index.load(os.fsencode(path))) == 40
+    config = tmp_path / "cells.conf"
+    config.write_text("family=cells\ncells=4\ndimension=4\nmax_steps=20\n")
+    assert vorn.Index.from_config(config).dim == 4
+    with pytest.raises(TypeError, match="os.PathLike"):
+        index.save(3)
 
 
 def test_bad_parameters_are_vorn_errors():

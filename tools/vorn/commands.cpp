@@ -1,0 +1,335 @@
+// commands.cpp: the commands of the vorn command line in one process: build
+// an index from a configuration and a data file, add to a saved index,
+// search it and describe it.
+#include "commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "progress.h"
+
+namespace vorn_cli {
+
+void fail(const std::string& message) { throw InputError{message}; }
+
+void check(const std::string& error) {
+    if (!error.empty()) fail(error);
+}
+
+std::string inQuotes(const std::string& path) { return "'" + path + "'"; }
+
+void checkDimension(const std::string& path, int32_t found, int32_t dimension) {
+    if (dimension > 0 && found != dimension) {
+        fail("the vectors of " + inQuotes(path) + " have " + std::to_string(found) +
+             " components; the index holds vectors of " + std::to_string(dimension) + ".");
+    }
+}
+
+LoadOptions loadOptions(int32_t dimension, const char* hdf5_dataset) {
+    LoadOptions options;
+    options.dimension = dimension;
+    options.dataset = hdf5_dataset;
+    return options;
+}
+
+// The vectors of an input opened already, which index vectors of dimension
+
+Dataset readOpened(VectorInput* input, const std::string& path, int32_t dimension, MemoryBudget* budget) {
+    Dataset data;
+    check(input->read(budget, &data));
+    checkDimension(path, data.dimension, dimension);
+    return data;
+}
+
+// The vectors of path, in any format the readers know; a text trace has
+
+Dataset readVectors(const std::string& path, int32_t dimension, const char* hdf5_dataset, MemoryBudget* budget) {
+    VectorInput input;
+    check(input.open(path, loadOptions(dimension, hdf5_dataset)));
+    return readOpened(&input, path, dimension, budget);
+}
+
+// The ids of a data file: row numbers from 0, or those of ids_path, one per
+
+std::vector<uint64_t> readIds(const std::string& ids_path, size_t rows) {
+    std::vector<uint64_t> ids;
+    if (ids_path.empty()) {
+        ids.resize(rows);
+        for (size_t i = 0; i < rows; ++i) ids[i] = i;
+        return ids;
+    }
+    const bool ivecs = ids_path.size() >= 6 && (ids_path.ends_with(".ivecs") || ids_path.ends_with(".ivecs.gz"));
+    if (ivecs) {
+        std::vector<int32_t> values;
+        int32_t dimension = 0;
+        size_t count = 0;
+        check(loadIntVectors(ids_path, &values, &dimension, &count));
+        if (count > 0 && dimension != 1) {
+            fail("the ids file " + inQuotes(ids_path) + " has records of " + std::to_string(dimension) +
+                 " values; it needs one id per record.");
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i] < 0) fail("id " + std::to_string(values[i]) + " in record " + std::to_string(i) + " of " +
+                                    inQuotes(ids_path) + " is negative.");
+            ids.push_back(static_cast<uint64_t>(values[i]));
+        }
+    } else {
+        std::FILE* in = std::fopen(ids_path.c_str(), "r");
+        if (in == nullptr) fail("cannot open the ids file " + inQuotes(ids_path) + ".");
+        std::string token;
+        size_t line = 1;
+        auto take = [&]() {
+            if (token.empty()) return;
+            const bool digits = std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+            errno = 0;
+            const unsigned long long value = digits ? std::strtoull(token.c_str(), nullptr, 10) : 0;
+            if (!digits || errno == ERANGE || token.size() > 20) {
+                std::fclose(in);
+                fail("line " + std::to_string(line) + " of the ids file " + inQuotes(ids_path) + " has " +
+                     inQuotes(token) + ", which is not an id from 0 to 18446744073709551615.");
+            }
+            ids.push_back(value);
+            token.clear();
+        };
+        for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                take();
+                if (c == '\n') ++line;
+            } else {
+                token.push_back(static_cast<char>(c));
+            }
+        }
+        take();
+        const bool bad = std::ferror(in) != 0;
+        std::fclose(in);
+        if (bad) fail("cannot read the ids file " + inQuotes(ids_path) + ".");
+    }
+    if (ids.size() != rows) {
+        fail("the ids file " + inQuotes(ids_path) + " has " + std::to_string(ids.size()) + " ids for " +
+             std::to_string(rows) + " vectors.");
+    }
+    return ids;
+}
+
+namespace {
+
+// Adds data under ids, checking every row first so that a bad one names its
+// row in the file and changes nothing. A row that finds no slot ends the
+// run unless skip_unplaced; the number of such rows is returned.
+size_t addAll(vorn::Index* index, const Dataset& data, const std::vector<uint64_t>& ids, const std::string& data_path,
+              bool skip_unplaced, int threads) {
+    const size_t n = data.count();
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float* row = data.row(i);
+        for (int32_t e = 0; e < data.dimension; ++e) {
+            if (!std::isfinite(row[e])) {
+                fail("component " + std::to_string(e) + " of vector " + std::to_string(i) + " of " +
+                     inQuotes(data_path) + " is " + (std::isnan(row[e]) ? "not a number" : "infinite") + ".");
+            }
+        }
+        if (index->contains(ids[i])) {
+            fail("id " + std::to_string(ids[i]) + " of vector " + std::to_string(i) + " of " + inQuotes(data_path) +
+                 " is in the index already.");
+        }
+        if (!seen.insert(ids[i]).second) {
+            fail("id " + std::to_string(ids[i]) + " comes twice, again for vector " + std::to_string(i) + " of " +
+                 inQuotes(data_path) + ".");
+        }
+    }
+    Progress progress("adding", n);
+    size_t done = 0;
+    size_t unplaced = 0;
+    constexpr size_t kChunk = 4096;
+    while (done < n) {
+        const size_t count = std::min(kChunk, n - done);
+        const size_t stored = index->addBatch(count, ids.data() + done, data.row(done), threads);
+        done += stored;
+        if (stored < count) {
+            if (!skip_unplaced) {
+                fail("vector " + std::to_string(done) + " of " + inQuotes(data_path) + " (id " + std::to_string(ids[done]) +
+                     ") found no slot within max_steps kick-outs: the tables are too full (" +
+                     std::to_string(index->size()) + " stored); nothing was written (--skip-unplaced stores the rest).");
+            }
+            ++unplaced;
+            ++done;
+        }
+        progress.update(done);
+    }
+    progress.finish();
+    return unplaced;
+}
+
+void reportAdded(const vorn::Index& index, size_t rows, size_t unplaced) {
+    std::fprintf(stderr, "added %zu of %zu vectors", rows - unplaced, rows);
+    if (unplaced > 0) std::fprintf(stderr, " (%zu found no slot)", unplaced);
+    std::fprintf(stderr, "; the index holds %zu\n", index.size());
+}
+
+std::string distanceText(float distance) {
+    if (std::isinf(distance)) return "inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(distance));
+    return text;
+}
+
+int64_t shownId(uint64_t id) {
+    return id == vorn::SearchResults::kNoId ? -1 : static_cast<int64_t>(id);
+}
+
+}  // namespace
+
+void checkApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
+    check(checkOutputsApart(inputs, outputs));
+}
+
+// build
+
+void runBuild(const BuildOptions& o) {
+    checkApart({{"--config", o.config}, {"--data", o.data}, {"--ids", o.ids}}, {{"--out", o.out}});
+    // A configuration without a dimension takes the data's.
+    vorn::Params params = vorn::Params::fromFile(o.config);
+    MemoryBudget budget{defaultMemoryBudget()};
+    const Dataset data = readVectors(o.data, params.dimension, "train", &budget);
+    if (params.dimension == 0) params.dimension = data.dimension;
+    vorn::Index index(params);
+    const std::vector<uint64_t> ids = readIds(o.ids, data.count());
+    const size_t unplaced = addAll(&index, data, ids, o.data, o.skip_unplaced, o.threads);
+    index.save(o.out);
+    reportAdded(index, data.count(), unplaced);
+}
+
+// add
+
+void runAdd(const AddOptions& o) {
+    checkApart({{"DATA", o.data}, {"--ids", o.ids}}, {{"INDEX", o.index}});
+    vorn::Index index = vorn::Index::load(o.index);
+    MemoryBudget budget{defaultMemoryBudget()};
+    const Dataset data = readVectors(o.data, index.dimension(), "train", &budget);
+    const std::vector<uint64_t> ids = readIds(o.ids, data.count());
+    const size_t unplaced = addAll(&index, data, ids, o.data, o.skip_unplaced, o.threads);
+    index.save(o.index);
+    reportAdded(index, data.count(), unplaced);
+}
+
+// search
+
+vorn::SearchParams searchParams(const SearchOptions& o) {
+    return vorn::SearchParams{.probes = o.probes,
+                              .max_candidates = o.max_candidates,
+                              .nprobe = o.nprobe,
+                              .own_bucket_only = o.own_bucket_only};
+}
+
+void runSearch(const SearchOptions& o) {
+    checkApart({{"INDEX", o.index}, {"QUERIES", o.queries}}, {{"--out", o.out}});
+    const vorn::Index index = vorn::Index::load(o.index);
+    MemoryBudget budget{defaultMemoryBudget()};
+    const Dataset queries = readVectors(o.queries, index.dimension(), "test", &budget);
+    const vorn::SearchParams search = searchParams(o);
+    const size_t nq = queries.count();
+    // Searched in blocks, so that the bar moves.
+    vorn::SearchResults results;
+    results.count = nq;
+    results.k = o.k;
+    {
+        Progress progress("searching", nq);
+        constexpr size_t kBlock = 1024;
+        for (size_t first = 0; first < nq || first == 0; first += kBlock) {
+            const size_t count = std::min(kBlock, nq - first);
+            vorn::SearchResults block = index.searchBatch(count, queries.row(first), o.k, search, o.threads);
+            results.ids.insert(results.ids.end(), block.ids.begin(), block.ids.end());
+            results.distances.insert(results.distances.end(), block.distances.begin(), block.distances.end());
+            progress.update(first + count);
+            if (count == 0) break;
+        }
+        progress.finish();
+    }
+    writeAnswers(o, results);
+}
+
+void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results) {
+    const size_t nq = results.count;
+    const auto k = static_cast<size_t>(o.k);
+    const std::string& out = o.out;
+    std::string text;
+    if (out.ends_with(".ivecs")) {
+        std::vector<int32_t> values(results.ids.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            const int64_t id = shownId(results.ids[i]);
+            if (id > std::numeric_limits<int32_t>::max()) {
+                fail("id " + std::to_string(id) + " does not fit the 32-bit values of " + inQuotes(out) +
+                     "; write text or JSON lines instead.");
+            }
+            values[i] = static_cast<int32_t>(id);
+        }
+        check(writeIvecs(out, values, o.k));
+        return;
+    }
+    const bool json = out.ends_with(".json") || out.ends_with(".jsonl");
+    for (size_t q = 0; q < nq; ++q) {
+        if (json) {
+            text += "{\"query\":" + std::to_string(q) + ",\"ids\":[";
+            for (size_t i = 0; i < k; ++i) text += (i > 0 ? "," : "") + std::to_string(shownId(results.ids[q * k + i]));
+            text += "],\"distances\":[";
+            for (size_t i = 0; i < k; ++i) {
+                const float d = results.distances[q * k + i];
+                // JSON has no infinity: a missing neighbour's distance is null.
+                text += (i > 0 ? "," : "") + (std::isinf(d) ? std::string("null") : distanceText(d));
+            }
+            text += "]}\n";
+        } else {
+            for (size_t i = 0; i < k; ++i) {
+                text += (i > 0 ? " " : "") + std::to_string(shownId(results.ids[q * k + i])) + ":" +
+                        distanceText(results.distances[q * k + i]);
+            }
+            text += "\n";
+        }
+    }
+    if (out.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (std::fflush(stdout) != 0) fail("cannot write the answers to the standard output.");
+    } else {
+        check(writeFileAtomically(out, text));
+    }
+}
+
+void runInfo(const std::string& path) {
+    const vorn::Index index = vorn::Index::load(path);
+    const vorn::IndexStats stats = index.stats();
+    struct stat file {};
+    const long long bytes = ::stat(path.c_str(), &file) == 0 ? static_cast<long long>(file.st_size) : -1;
+    std::printf("index: %s\n", path.c_str());
+    std::printf("file bytes: %lld\n", bytes);
+    std::printf("vectors: %zu\n", index.size());
+    std::printf("dimension: %d\n", index.dimension());
+    std::printf("slots: %zu\n", stats.slots);
+    std::printf("used per table:");
+    for (const size_t used : stats.table_used) std::printf(" %zu", used);
+    std::printf("\nload: %.4f\n", stats.slots > 0 ? static_cast<double>(index.size()) / static_cast<double>(stats.slots) : 0.0);
+    std::printf("kick-outs: %lld\n", static_cast<long long>(stats.kick_total));
+    std::printf("memory beyond the vectors: %zu bytes (%.1f per vector)\n", stats.overhead_bytes,
+                index.size() > 0 ? static_cast<double>(stats.overhead_bytes) / static_cast<double>(index.size()) : 0.0);
+    std::printf("parameters:\n");
+    const std::string params = index.params().toString();
+    size_t start = 0;
+    while (start < params.size()) {
+        const size_t end = params.find('\n', start);
+        std::printf("  %s\n", params.substr(start, end - start).c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+}  // namespace vorn_cli

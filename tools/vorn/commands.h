@@ -1,0 +1,82 @@
+// commands.h: the commands of the vorn command line in one process, and the
+// helpers its sharded commands share with them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <vorn/index.h>
+
+#include "datasets.h"
+#include "safe_io.h"
+
+namespace vorn_cli {
+
+// Bad input: the message is the whole sentence.
+struct InputError {
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string& message);
+void check(const std::string& error);
+std::string inQuotes(const std::string& path);
+void checkDimension(const std::string& path, int32_t found, int32_t dimension);
+LoadOptions loadOptions(int32_t dimension, const char* hdf5_dataset);
+
+// The vectors of an input opened already, which index vectors of dimension
+// (0: any) are made of.
+Dataset readOpened(VectorInput* input, const std::string& path, int32_t dimension, MemoryBudget* budget);
+
+// The vectors of path, in any format the readers know; a text trace has
+// dimension numbers per vector.
+Dataset readVectors(const std::string& path, int32_t dimension, const char* hdf5_dataset, MemoryBudget* budget);
+
+// The ids of a data file: row numbers from 0, or those of ids_path, one per
+// row: decimal numbers separated by white space, or an .ivecs file of one
+// value per record.
+std::vector<uint64_t> readIds(const std::string& ids_path, size_t rows);
+
+void checkApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
+
+struct BuildOptions {
+    std::string config;
+    std::string data;
+    std::string ids;
+    std::string out;
+    int threads = 0;
+    bool skip_unplaced = false;
+};
+
+struct AddOptions {
+    std::string index;
+    std::string data;
+    std::string ids;
+    int threads = 0;
+    bool skip_unplaced = false;
+};
+
+struct SearchOptions {
+    std::string index;
+    std::string queries;
+    int k = 10;
+    int probes = 1;
+    int nprobe = 1;
+    int max_candidates = 0;
+    bool own_bucket_only = false;
+    int threads = 0;
+    std::string out;
+};
+
+vorn::SearchParams searchParams(const SearchOptions& o);
+
+// The answers of nq queries, k per query, where --out says.
+void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results);
+
+void runBuild(const BuildOptions& o);
+void runAdd(const AddOptions& o);
+void runSearch(const SearchOptions& o);
+void runInfo(const std::string& path);
+
+}  // namespace vorn_cli

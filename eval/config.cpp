@@ -14,13 +14,10 @@
 #include <system_error>
 #include <utility>
 
+#include "params_internal.h"
 #include "vorn.h"
 
 namespace {
-
-constexpr std::array<const char*, 18> kConfigKeys = {
-    "r", "w", "k", "l", "size", "dimension", "offset", "max_steps", "p", "lsh_type", "optimize_kickout",
-    "seed", "family", "cells", "train_sample", "train_iterations", "load", "placement"};
 
 // The bytes of the file at path; false when it cannot be read.
 bool readConfigText(const char* path, std::string* text) {
@@ -37,17 +34,35 @@ bool readConfigText(const char* path, std::string* text) {
 
 }  // namespace
 
-bool isConfigKey(const std::string& key) {
-    return std::any_of(kConfigKeys.begin(), kConfigKeys.end(), [&](const char* known) { return key == known; });
+bool isConfigKey(const std::string& key) { return vorn::findParamKey(key) != nullptr; }
+
+namespace {
+
+// "r, w, k, ...": every key, in the order of the library's table.
+std::string configKeyList() {
+    std::string list;
+    for (const vorn::ParamKey& key : vorn::paramKeys()) {
+        if (!list.empty()) list += ", ";
+        list += key.name;
+    }
+    return list;
 }
+
+// The key of a "key=value" line, or an empty view for a comment or a line without '='.
+std::string_view keyOfLine(std::string_view line) {
+    if (line.empty() || line.front() == '#') return {};
+    const size_t equals = line.find('=');
+    return equals == std::string_view::npos ? std::string_view() : line.substr(0, equals);
+}
+
+}  // namespace
 
 std::string parseSetting(const std::string& text, Setting* out) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos) return "setting '" + text + "' is not of the form key=value.";
     Setting setting{text.substr(0, equals), text.substr(equals + 1)};
     if (!isConfigKey(setting.key)) {
-        return "'" + setting.key + "' is not a configuration key (r, w, k, l, size, dimension, offset, "
-               "max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, train_iterations, load, placement).";
+        return "'" + setting.key + "' is not a configuration key (" + configKeyList() + ").";
     }
     if (setting.value.find_first_of("\r\n") != std::string::npos) {
         return "the value of " + setting.key + " holds a line break.";
@@ -105,6 +120,46 @@ std::string composeConfig(const std::string& base_text, const std::vector<Settin
     std::string text = base_text;
     if (!text.empty() && text.back() != '\n') text.back() = '\n';
     for (const Setting& setting : overrides) text += setting.key + "=" + setting.value + "\n";
+    return text;
+}
+
+std::string composeParams(const std::string& base_text, const std::vector<Setting>& overrides) {
+    // The family the overrides leave: the last they give, else the base's.
+    std::string family;
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start < base_text.size();) {
+        size_t end = base_text.find('\n', start);
+        if (end == std::string::npos) end = base_text.size();
+        lines.push_back(std::string_view(base_text).substr(start, end - start));
+        if (keyOfLine(lines.back()) == "family") family = lines.back().substr(lines.back().find('=') + 1);
+        start = end + 1;
+    }
+    for (const Setting& setting : overrides) {
+        if (setting.key == "family") family = setting.value;
+    }
+    const vorn::KeyOwner other = family == "cells" ? vorn::KeyOwner::kLsh
+                                 : family == "lsh" ? vorn::KeyOwner::kCells
+                                                   : vorn::KeyOwner::kCommon;
+    const auto overridden = [&](std::string_view key, size_t from) {
+        for (size_t i = from; i < overrides.size(); ++i) {
+            if (overrides[i].key == key) return true;
+        }
+        return false;
+    };
+    const auto dropped = [&](std::string_view key) {
+        const vorn::ParamKey* known = vorn::findParamKey(key);
+        return known != nullptr && other != vorn::KeyOwner::kCommon && known->owner == other;
+    };
+    std::string text;
+    for (const std::string_view line : lines) {
+        const std::string_view key = keyOfLine(line);
+        // A line left out stays as an empty one, so that the base's lines keep their numbers.
+        if (key.empty() || (!overridden(key, 0) && !dropped(key))) text += line;
+        text += '\n';
+    }
+    for (size_t i = 0; i < overrides.size(); ++i) {
+        if (!overridden(overrides[i].key, i + 1)) text += overrides[i].key + "=" + overrides[i].value + "\n";
+    }
     return text;
 }
 

@@ -20,7 +20,7 @@ struct Sweep {
     std::vector<std::string> values;  // in the order given
 };
 
-// One of the eleven keys of the configuration file.
+// One of the keys of vorn::Params.
 [[nodiscard]] bool isConfigKey(const std::string& key);
 
 // Parses "key=value" (a configuration key, a value without line breaks).
@@ -44,6 +44,16 @@ struct Sweep {
 // that character unseen, and would otherwise read the first override as the
 // rest of that line.
 [[nodiscard]] std::string composeConfig(const std::string& base_text, const std::vector<Setting>& overrides);
+
+// The text of a configuration that vorn::Params reads (strictly) as
+// base_text with the overrides applied: a key the overrides set (the last
+// time they set it) replaces the base's line of that key, and when the
+// family they leave is given, the base's keys of the other family are left
+// out, so that fashion-mnist.conf with family=cells makes a cells index.
+// A line left out leaves an empty line, so that the base's lines keep
+// their numbers; the overrides follow. A last line without a newline is
+// read whole.
+[[nodiscard]] std::string composeParams(const std::string& base_text, const std::vector<Setting>& overrides);
 
 // "key=value key=value", or "-" for no setting.
 [[nodiscard]] std::string describeSettings(const std::vector<Setting>& settings);

@@ -26,6 +26,7 @@
 #include "distance.h"
 #include "index_methods.h"
 #include "lsh_methods.h"
+#include "params_internal.h"
 #include "peers.h"
 #include "report.h"
 #include "safe_io.h"
@@ -352,6 +353,13 @@ bool checkConfiguration(const std::string& config_path, const std::string& base_
         std::fprintf(stderr, "configuration %s is invalid.\n", described.c_str());
         return false;
     }
+    // The index reads the settings strictly.
+    try {
+        static_cast<void>(vorn::parseParams(composeParams(base_text, configuration.overrides), described.c_str()));
+    } catch (const vorn::Error& bad) {
+        std::fprintf(stderr, "%s\n", bad.what());
+        return false;
+    }
     bool complete = true;
     const auto missing = [&](const char* key, const char* need) {
         std::fprintf(stderr, "param %s is missing from %s: %s.\n", key, described.c_str(), need);
@@ -380,7 +388,7 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     // on the families of the index rows beside it, whatever ran before.
     std::uint32_t seed = 1;
     try {
-        seed = vorn::Params::fromString(composeConfig(base_text, overrides)).seed;
+        seed = vorn::Params::fromString(composeParams(base_text, overrides)).seed;
     } catch (const vorn::Error& failure) {
         return failure.what();
     }
@@ -392,7 +400,7 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
         IndexMeasureOptions index_options = index_measure;
         index_options.plain_row = configuration.vorn;
         std::vector<Row> index_rows;
-        error = measureIndex(composeConfig(base_text, overrides), base, queries, truth, index_options, &index_rows);
+        error = measureIndex(composeParams(base_text, overrides), base, queries, truth, index_options, &index_rows);
         for (Row& row : index_rows) {
             row.settings.insert(row.settings.begin(), configuration.shown.begin(), configuration.shown.end());
             printRow(stdout, row);
@@ -607,7 +615,7 @@ int run(const Options& options) {
         // The same configuration on every shard, sharded over each rank count.
         std::vector<Setting> overrides = configuration.overrides;
         overrides.insert(overrides.end(), dimension_line.begin(), dimension_line.end());
-        const std::string config_text = composeConfig(base_text, overrides);
+        const std::string config_text = composeParams(base_text, overrides);
         bool cells = false;
         try {
             cells = vorn::Params::fromString(config_text).family == vorn::Family::kCells;

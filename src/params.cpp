@@ -1,12 +1,12 @@
-// params.cpp: vorn::Params read from configuration text with the loader's
-// rules, and the checks an index makes before it builds.
+// params.cpp: vorn::Params read from and written to configuration text
+// through one table of keys, and the checks an index makes before it builds.
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "params_internal.h"
 #include "vorn/error.h"
@@ -14,100 +14,90 @@
 namespace vorn {
 namespace {
 
-// One "key=value" line of text with the loader's line rules: a line
-// starting with "#" or empty is skipped, the last character of a line is its
-// newline, the key is everything before the first "=".
-template <typename Visit>
-void forEachSetting(std::string_view text, Visit visit) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        const bool has_newline = end != std::string_view::npos;
-        if (!has_newline) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = has_newline ? end + 1 : end;
-        if (!has_newline && !line.empty()) line.remove_suffix(1);  // the loader drops the last character
-        if (line.empty() || line.front() == '#') continue;
-        const size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        visit(line.substr(0, equals), std::string(line.substr(equals + 1)));
-    }
-}
+constexpr unsigned long long kInt32Max = 2147483647ULL;
 
-// value as a whole number from low to high, or false.
-bool wholeNumber(const std::string& value, unsigned long long low, unsigned long long high,
-                 unsigned long long* out) {
-    if (value.empty() || value.front() < '0' || value.front() > '9') return false;
-    char* stop = nullptr;
-    errno = 0;
-    const unsigned long long number = std::strtoull(value.c_str(), &stop, 10);
-    if (*stop != '\0' || errno == ERANGE || number < low || number > high) return false;
+// A configuration file is a few hundred bytes; anything far beyond is not
+// one (a device, a data file given by mistake) and is not read to its end.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+// value as a whole number from low to high: digits only, no sign, no blank.
+bool wholeNumber(std::string_view value, unsigned long long low, unsigned long long high, unsigned long long* out) {
+    unsigned long long number = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, fault] = std::from_chars(value.data(), end, number);
+    if (value.empty() || value.front() == '-' || value.front() == '+' || fault != std::errc() || stop != end ||
+        number < low || number > high) {
+        return false;
+    }
     *out = number;
     return true;
 }
 
-[[noreturn]] void refuseValue(const char* key, const char* name, const std::string& value, const char* need) {
-    char text[240];
-    std::snprintf(text, sizeof text, "param %s of %s is '%.40s': it must be %s.", key, name, value.c_str(), need);
+bool readCount(std::string_view value, unsigned long long low, unsigned long long high, std::int32_t* field) {
+    unsigned long long number = 0;
+    if (!wholeNumber(value, low, high, &number)) return false;
+    *field = static_cast<std::int32_t>(number);
+    return true;
+}
+
+// value as a whole float, read the same in every locale: no blank, no
+// sign of plus, nothing after the number.
+bool wholeFloat(std::string_view value, float* out) {
+    float number = 0.0F;
+    const char* end = value.data() + value.size();
+    const auto [stop, fault] = std::from_chars(value.data(), end, number);
+    if (value.empty() || fault != std::errc() || stop != end) return false;
+    *out = number;
+    return true;
+}
+
+bool positiveFinite(float value) { return value > 0.0F && std::isfinite(value); }
+
+bool readPositive(std::string_view value, float* field) {
+    float number = 0.0F;
+    if (!wholeFloat(value, &number) || !positiveFinite(number)) return false;
+    *field = number;
+    return true;
+}
+
+void putCount(std::string* text, const char* key, std::int32_t value) {
+    *text += key;
+    *text += '=';
+    *text += std::to_string(value);
+    *text += '\n';
+}
+
+// The shortest of %.6g to %.9g that reads back as value.
+void putFloat(std::string* text, const char* key, float value) {
+    char number[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(number, sizeof number, "%.*g", digits, static_cast<double>(value));
+        float back = 0.0F;
+        if (wholeFloat(number, &back) && back == value) break;
+    }
+    *text += key;
+    *text += '=';
+    *text += number;
+    *text += '\n';
+}
+
+void putWord(std::string* text, const char* key, const char* word) {
+    *text += key;
+    *text += '=';
+    *text += word;
+    *text += '\n';
+}
+
+[[noreturn]] void missing(const char* key, const char* name, const char* need) {
+    char text[200];
+    std::snprintf(text, sizeof text, "param %s is missing from %s: it must be %s.", key, name, need);
     throw Error(text);
 }
 
-// The keys the configuration loader does not know: "seed" (a whole number
-// from 0 to 4294967295), those of the cells family and "placement"; the
-// last line of a key wins.
-void readIndexKeys(std::string_view text, const char* name, Params* params) {
-    forEachSetting(text, [&](std::string_view key, const std::string& value) {
-        unsigned long long number = 0;
-        if (key == "seed") {
-            if (!wholeNumber(value, 0, 4294967295ULL, &number)) throw Error("param seed need to be setted correctly.");
-            params->seed = static_cast<std::uint32_t>(number);
-        } else if (key == "family") {
-            if (value == "lsh") {
-                params->family = Family::kLsh;
-            } else if (value == "cells") {
-                params->family = Family::kCells;
-            } else {
-                refuseValue("family", name, value, "lsh or cells");
-            }
-        } else if (key == "cells") {
-            if (!wholeNumber(value, 1, 65535, &number)) refuseValue("cells", name, value, "a whole number from 1 to 65535");
-            params->cells = static_cast<std::int32_t>(number);
-        } else if (key == "train_sample") {
-            if (!wholeNumber(value, 0, 2147483647ULL, &number)) {
-                refuseValue("train_sample", name, value, "a whole number from 0 to 2147483647");
-            }
-            params->train_sample = static_cast<std::int32_t>(number);
-        } else if (key == "train_iterations") {
-            if (!wholeNumber(value, 0, 1000000, &number)) {
-                refuseValue("train_iterations", name, value, "a whole number from 0 to 1000000");
-            }
-            params->train_iterations = static_cast<std::int32_t>(number);
-        } else if (key == "load") {
-            char* stop = nullptr;
-            const float load = value.empty() ? 0.0F : std::strtof(value.c_str(), &stop);
-            if (value.empty() || *stop != '\0' || !(load > 0.0F && load <= 1.0F)) {
-                refuseValue("load", name, value, "a number above 0 and at most 1");
-            }
-            params->load = load;
-        } else if (key == "placement") {
-            if (value == "any") {
-                params->placement = Placement::kAny;
-            } else if (value == "robust") {
-                params->placement = Placement::kRobust;
-            } else {
-                refuseValue("placement", name, value, "any or robust");
-            }
-        }
-    });
-}
-
-Params fromConf(const LshConf& conf, std::uint32_t seed) {
-    return Params{
-        .r = conf.r, .w = conf.w, .k = conf.k, .l = conf.l, .size = conf.size,
-        .dimension = conf.dimension, .offset = conf.offset, .max_steps = conf.max_steps,
-        .p = conf.p, .lsh_type = conf.lsh_type == 1 ? LshType::kHamming : LshType::kE2lsh,
-        .optimize_kickout = conf.optimize_kickout == 1, .seed = seed,
-    };
+[[noreturn]] void outOfRange(const char* key, const char* name, double value, const char* need) {
+    char text[200];
+    std::snprintf(text, sizeof text, "param %s of %s is %g: it must be %s.", key, name, value, need);
+    throw Error(text);
 }
 
 // A Hamming p is the index of a stable distribution, which exists only in (0, 2].
@@ -120,80 +110,302 @@ void checkHammingP(const Params& params, const char* name) {
     throw Error(text);
 }
 
+// The keys. A field left at 0 reads as absent and is not written, offset
+// and the words apart, which are always written for their family.
+constexpr ParamKey kKeys[] = {
+    {"r", KeyOwner::kLsh, "a finite number above 0",
+     [](std::string_view v, Params* p) { return readPositive(v, &p->r); },
+     [](const Params& p, std::string* t) { if (p.r != 0.0F) putFloat(t, "r", p.r); },
+     [](const Params& p, const char* name) { if (!positiveFinite(p.r)) missing("r", name, "a finite number above 0"); }},
+    {"w", KeyOwner::kLsh, "a finite number above 0",
+     [](std::string_view v, Params* p) { return readPositive(v, &p->w); },
+     [](const Params& p, std::string* t) {
+         if (p.lsh_type == LshType::kE2lsh && p.w != 0.0F) putFloat(t, "w", p.w);
+     },
+     [](const Params& p, const char* name) {
+         if (p.lsh_type == LshType::kE2lsh && !positiveFinite(p.w)) missing("w", name, "a finite number above 0");
+     }},
+    {"k", KeyOwner::kLsh, "a whole number from 1 to 2147483647",
+     [](std::string_view v, Params* p) { return readCount(v, 1, kInt32Max, &p->k); },
+     [](const Params& p, std::string* t) { if (p.k != 0) putCount(t, "k", p.k); },
+     [](const Params& p, const char* name) {
+         if (p.lsh_type == LshType::kHamming && p.k < 1) missing("k", name, "1 or more for Hamming LSH");
+         if (p.k < 0) outOfRange("k", name, p.k, "0 (each vector hashed to 0) or more");
+     }},
+    {"l", KeyOwner::kLsh, "a whole number from 1 to 2147483647",
+     [](std::string_view v, Params* p) { return readCount(v, 1, kInt32Max, &p->l); },
+     [](const Params& p, std::string* t) { if (p.l != 0) putCount(t, "l", p.l); },
+     [](const Params& p, const char* name) { if (p.l < 1) missing("l", name, "1 or more"); }},
+    {"size", KeyOwner::kLsh, "a whole number from 1 to 2147483647",
+     [](std::string_view v, Params* p) { return readCount(v, 1, kInt32Max, &p->size); },
+     [](const Params& p, std::string* t) { if (p.size != 0) putCount(t, "size", p.size); },
+     [](const Params& p, const char* name) { if (p.size < 1) missing("size", name, "1 or more"); }},
+    {"dimension", KeyOwner::kCommon, "a whole number from 1 to 2147483647",
+     [](std::string_view v, Params* p) { return readCount(v, 1, kInt32Max, &p->dimension); },
+     [](const Params& p, std::string* t) { if (p.dimension != 0) putCount(t, "dimension", p.dimension); },
+     [](const Params& p, const char* name) { if (p.dimension < 1) missing("dimension", name, "1 or more"); }},
+    {"offset", KeyOwner::kLsh, "a whole number from 0 to 2147483647",
+     [](std::string_view v, Params* p) { return readCount(v, 0, kInt32Max, &p->offset); },
+     [](const Params& p, std::string* t) { putCount(t, "offset", p.offset); },
+     [](const Params& p, const char* name) { if (p.offset < 0) outOfRange("offset", name, p.offset, "0 or more"); }},
+    {"max_steps", KeyOwner::kCommon, "a whole number from 1 to 2147483647",
+     [](std::string_view v, Params* p) { return readCount(v, 1, kInt32Max, &p->max_steps); },
+     [](const Params& p, std::string* t) { if (p.max_steps != 0) putCount(t, "max_steps", p.max_steps); },
+     [](const Params& p, const char* name) {
+         if (p.max_steps < 0) outOfRange("max_steps", name, p.max_steps, "0 (none given) or more");
+     }},
+    {"p", KeyOwner::kLsh, "a finite number above 0",
+     [](std::string_view v, Params* p) { return readPositive(v, &p->p); },
+     [](const Params& p, std::string* t) { if (p.p != 0.0F) putFloat(t, "p", p.p); },
+     checkHammingP},
+    {"lsh_type", KeyOwner::kLsh, "e or h",
+     [](std::string_view v, Params* p) {
+         if (v == "e") p->lsh_type = LshType::kE2lsh;
+         else if (v == "h") p->lsh_type = LshType::kHamming;
+         else return false;
+         return true;
+     },
+     [](const Params& p, std::string* t) { putWord(t, "lsh_type", p.lsh_type == LshType::kHamming ? "h" : "e"); },
+     [](const Params& p, const char* name) {
+         if (p.lsh_type != LshType::kE2lsh && p.lsh_type != LshType::kHamming) {
+             throw Error(std::string("param lsh_type of ") + name + " is neither E2LSH nor Hamming LSH.");
+         }
+     }},
+    {"optimize_kickout", KeyOwner::kLsh, "on or off",
+     [](std::string_view v, Params* p) {
+         if (v == "on") p->optimize_kickout = true;
+         else if (v == "off") p->optimize_kickout = false;
+         else return false;
+         return true;
+     },
+     [](const Params& p, std::string* t) { putWord(t, "optimize_kickout", p.optimize_kickout ? "on" : "off"); },
+     nullptr},
+    {"seed", KeyOwner::kCommon, "a whole number from 0 to 4294967295",
+     [](std::string_view v, Params* p) {
+         unsigned long long number = 0;
+         if (!wholeNumber(v, 0, 4294967295ULL, &number)) return false;
+         p->seed = static_cast<std::uint32_t>(number);
+         return true;
+     },
+     [](const Params& p, std::string* t) { *t += "seed=" + std::to_string(p.seed) + "\n"; },
+     nullptr},
+    {"family", KeyOwner::kCommon, "lsh or cells",
+     [](std::string_view v, Params* p) {
+         if (v == "lsh") p->family = Family::kLsh;
+         else if (v == "cells") p->family = Family::kCells;
+         else return false;
+         return true;
+     },
+     [](const Params& p, std::string* t) { putWord(t, "family", p.family == Family::kCells ? "cells" : "lsh"); },
+     [](const Params& p, const char* name) {
+         if (p.family != Family::kLsh && p.family != Family::kCells) {
+             throw Error(std::string("param family of ") + name + " is neither lsh nor cells.");
+         }
+     }},
+    {"cells", KeyOwner::kCells, "a whole number from 1 to 65535",
+     [](std::string_view v, Params* p) { return readCount(v, 1, 65535, &p->cells); },
+     [](const Params& p, std::string* t) { putCount(t, "cells", p.cells); },
+     [](const Params& p, const char* name) {
+         if (p.cells < 1 || p.cells > 65535) outOfRange("cells", name, p.cells, "from 1 to 65535");
+     }},
+    {"train_sample", KeyOwner::kCells, "a whole number from 0 to 2147483647",
+     [](std::string_view v, Params* p) { return readCount(v, 0, kInt32Max, &p->train_sample); },
+     [](const Params& p, std::string* t) { putCount(t, "train_sample", p.train_sample); },
+     [](const Params& p, const char* name) {
+         if (p.train_sample < 0) outOfRange("train_sample", name, p.train_sample, "0 (32 a cell) or more");
+     }},
+    {"train_iterations", KeyOwner::kCells, "a whole number from 0 to 1000000",
+     [](std::string_view v, Params* p) { return readCount(v, 0, 1000000, &p->train_iterations); },
+     [](const Params& p, std::string* t) { putCount(t, "train_iterations", p.train_iterations); },
+     [](const Params& p, const char* name) {
+         if (p.train_iterations < 0) outOfRange("train_iterations", name, p.train_iterations, "0 or more");
+     }},
+    {"load", KeyOwner::kCells, "a number above 0 and at most 1",
+     [](std::string_view v, Params* p) {
+         float load = 0.0F;
+         if (!wholeFloat(v, &load) || !(load > 0.0F && load <= 1.0F)) return false;
+         p->load = load;
+         return true;
+     },
+     [](const Params& p, std::string* t) { putFloat(t, "load", p.load); },
+     [](const Params& p, const char* name) {
+         if (!(p.load > 0.0F && p.load <= 1.0F)) outOfRange("load", name, p.load, "above 0 and at most 1");
+     }},
+    {"placement", KeyOwner::kLsh, "any or robust",
+     [](std::string_view v, Params* p) {
+         if (v == "any") p->placement = Placement::kAny;
+         else if (v == "robust") p->placement = Placement::kRobust;
+         else return false;
+         return true;
+     },
+     [](const Params& p, std::string* t) { if (p.placement == Placement::kRobust) putWord(t, "placement", "robust"); },
+     [](const Params& p, const char* name) {
+         if (p.placement != Placement::kAny && p.placement != Placement::kRobust) {
+             throw Error(std::string("param placement of ") + name + " is neither any nor robust.");
+         }
+         if (p.placement == Placement::kRobust && p.lsh_type != LshType::kE2lsh) {
+             throw Error(std::string("param placement of ") + name +
+                         " is robust, which needs E2LSH: Hamming LSH has no cells to lie deep in.");
+         }
+     }},
+};
+
+KeyOwner ownerOf(Family family) { return family == Family::kCells ? KeyOwner::kCells : KeyOwner::kLsh; }
+
+bool readsKey(Family family, const ParamKey& key) {
+    return key.owner == KeyOwner::kCommon || key.owner == ownerOf(family);
+}
+
+// text cut to 40 characters, every byte that is not printable shown as '?'.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 40)) out += c >= ' ' && c <= '~' ? c : '?';
+    if (text.size() > 40) out += "...";
+    return out;
+}
+
+std::string lineOf(std::size_t number, const char* name) { return "line " + std::to_string(number) + " of " + name; }
+
+std::string keyList() {
+    std::string list;
+    for (const ParamKey& key : kKeys) {
+        if (!list.empty()) list += ", ";
+        list += key.name;
+    }
+    return list;
+}
+
+struct Setting {
+    std::size_t line;
+    std::string_view value;
+    const ParamKey* key;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The settings of text, one "key=value" a line: a line empty, of blanks
+// only, or whose first character past its blanks is '#', is skipped; a
+// last line without a newline is read whole; a "\r" before a newline is
+// dropped with it. Throws at the first line that is not a known key given
+// once, its value close to its '='.
+std::vector<Setting> settingsOf(std::string_view text, const char* name) {
+    std::vector<Setting> settings;
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos || line[first] == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            throw Error(lineOf(number, name) + " is not of the form key=value: '" + shown(line) + "'.");
+        }
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        if (isBlank(key.front()) || isBlank(key.back()) || (!value.empty() && (isBlank(value.front()) || isBlank(value.back())))) {
+            throw Error(lineOf(number, name) + " has blanks around its key or value: '" + shown(line) +
+                        "'; write key=value with nothing around them.");
+        }
+        const ParamKey* known = findParamKey(key);
+        if (known == nullptr) {
+            throw Error(lineOf(number, name) + " sets '" + shown(key) + "', which is not a key (the keys are " +
+                        keyList() + ").");
+        }
+        for (const Setting& earlier : settings) {
+            if (earlier.key == known) {
+                throw Error(lineOf(number, name) + " sets " + known->name + " again; line " +
+                            std::to_string(earlier.line) + " set it first.");
+            }
+        }
+        settings.push_back(Setting{number, value, known});
+    }
+    return settings;
+}
+
+[[noreturn]] void refuseValue(const Setting& setting, const char* name) {
+    throw Error(std::string("param ") + setting.key->name + " on " + lineOf(setting.line, name) + " is '" +
+                shown(setting.value) + "': it must be " + setting.key->values + ".");
+}
+
 Params parse(std::string_view text, const char* name) {
-    LshConf conf{};
-    std::string error;
-    if (!parseConfig(text, name, &conf, &error)) throw Error(error);
-    Params params = fromConf(conf, 1);
-    readIndexKeys(text, name, &params);
+    const std::vector<Setting> settings = settingsOf(text, name);
+    Params params;
+    const Setting* family = nullptr;
+    for (const Setting& setting : settings) {
+        if (std::strcmp(setting.key->name, "family") == 0) family = &setting;
+    }
+    if (family != nullptr && !family->key->read(family->value, &params)) refuseValue(*family, name);
+    for (const Setting& setting : settings) {
+        if (!readsKey(params.family, *setting.key)) {
+            const char* own = ownerName(setting.key->owner);
+            const char* given = ownerName(ownerOf(params.family));
+            throw Error(lineOf(setting.line, name) + " sets " + setting.key->name + ", a key of family=" + own +
+                        ", but " +
+                        (family != nullptr ? lineOf(family->line, name) + " gives family=" + given
+                                           : std::string("with no family given the family is ") + given) +
+                        ".");
+        }
+        if (!setting.key->read(setting.value, &params)) refuseValue(setting, name);
+    }
+    if (params.lsh_type == LshType::kHamming) params.w = 1.0F;  // Hamming LSH has no bucket width of its own
     checkHammingP(params, name);
     return params;
 }
 
-[[noreturn]] void refuse(const char* key, const char* name, const char* need) {
-    char text[200];
-    std::snprintf(text, sizeof text, "param %s is missing from %s: it must be %s.", key, name, need);
-    throw Error(text);
-}
-
-bool positiveFinite(float value) { return value > 0.0F && std::isfinite(value); }
-
 }  // namespace
 
-// Text written in code rarely ends in a newline; the loader's rule of
-// dropping a last line's final character would turn "seed=42" into 4, so the
-// last line is completed first. A file keeps the loader's reading exactly.
-Params Params::fromString(std::string_view text) {
-    if (text.empty() || text.back() == '\n') return parse(text, "the given text");
-    std::string completed(text);
-    completed += '\n';
-    return parse(completed, "the given text");
+std::span<const ParamKey> paramKeys() { return kKeys; }
+
+const ParamKey* findParamKey(std::string_view name) {
+    for (const ParamKey& key : kKeys) {
+        if (name == key.name) return &key;
+    }
+    return nullptr;
 }
 
-Params Params::fromFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    if (file) contents << file.rdbuf();
-    if (!file || file.bad()) {
-        throw Error("can't read configration file: " + path + ".");
+const char* ownerName(KeyOwner owner) {
+    switch (owner) {
+        case KeyOwner::kLsh: return "lsh";
+        case KeyOwner::kCells: return "cells";
+        case KeyOwner::kCommon: break;
     }
-    return parse(contents.str(), path.c_str());
+    return "every family";
+}
+
+Params parseParams(std::string_view text, const char* name) { return parse(text, name); }
+
+Params Params::fromString(std::string_view text) { return parse(text, "the given text"); }
+
+Params Params::fromFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw Error("can't read the configuration file " + path + ": " + std::strerror(errno) + ".");
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while (text.size() <= kMaxConfigBytes && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
+    }
+    const int fault = std::ferror(file) != 0 ? errno : 0;
+    std::fclose(file);
+    if (fault != 0) throw Error("can't read the configuration file " + path + ": " + std::strerror(fault) + ".");
+    if (text.size() > kMaxConfigBytes) {
+        throw Error("the configuration file " + path + " holds more than 1 MiB: it is not a configuration file.");
+    }
+    return parse(text, path.c_str());
 }
 
 std::string Params::toString() const {
     std::string text;
-    char line[96];
-    auto put_float = [&](const char* key, float value) {
-        if (value == 0.0F) return;
-        std::snprintf(line, sizeof line, "%s=%.9g\n", key, static_cast<double>(value));
-        text += line;
-    };
-    auto put_int = [&](const char* key, std::int32_t value, bool always) {
-        if (value == 0 && !always) return;
-        std::snprintf(line, sizeof line, "%s=%d\n", key, value);
-        text += line;
-    };
-    put_float("r", r);
-    if (lsh_type == LshType::kE2lsh) put_float("w", w);
-    put_int("k", k, false);
-    put_int("l", l, false);
-    put_int("size", size, false);
-    put_int("dimension", dimension, false);
-    put_int("offset", offset, true);
-    put_int("max_steps", max_steps, false);
-    put_float("p", p);
-    text += lsh_type == LshType::kHamming ? "lsh_type=h\n" : "lsh_type=e\n";
-    text += optimize_kickout ? "optimize_kickout=on\n" : "optimize_kickout=off\n";
-    std::snprintf(line, sizeof line, "seed=%u\n", seed);
-    text += line;
-    if (family == Family::kCells) {
-        std::snprintf(line, sizeof line, "family=cells\ncells=%d\ntrain_sample=%d\ntrain_iterations=%d\n", cells,
-                      train_sample, train_iterations);
-        text += line;
-        std::snprintf(line, sizeof line, "load=%.9g\n", static_cast<double>(load));
-        text += line;
+    for (const ParamKey& key : kKeys) {
+        if (readsKey(family, key)) key.write(*this, &text);
     }
-    if (placement == Placement::kRobust) text += "placement=robust\n";
     return text;
 }
 
@@ -208,43 +420,10 @@ LshConf toLshConf(const Params& params) {
 }
 
 void checkBuildable(const Params& params, const char* name) {
-    if (params.family == Family::kCells) {
-        auto need = [name](const char* key, const char* what) {
-            char text[200];
-            std::snprintf(text, sizeof text, "param %s of %s must be %s for family=cells.", key, name, what);
-            throw Error(text);
-        };
-        if (params.dimension < 1) need("dimension", "1 or more");
-        if (params.cells < 1 || params.cells > 65535) need("cells", "from 1 to 65535");
-        if (params.train_sample < 0) need("train_sample", "0 or more");
-        if (params.train_iterations < 0) need("train_iterations", "0 or more");
-        if (!(params.load > 0.0F && params.load <= 1.0F)) need("load", "above 0 and at most 1");
-        if (params.max_steps < 0) need("max_steps", "0 or more");
-        return;
+    findParamKey("family")->check(params, name);  // the family decides which keys are read
+    for (const ParamKey& key : kKeys) {
+        if (key.check != nullptr && readsKey(params.family, key)) key.check(params, name);
     }
-    if (params.family != Family::kLsh) throw Error(std::string("param family of ") + name + " is neither lsh nor cells.");
-    if (params.lsh_type != LshType::kE2lsh && params.lsh_type != LshType::kHamming) {
-        throw Error(std::string("param lsh_type of ") + name + " is neither E2LSH nor Hamming LSH.");
-    }
-    if (!positiveFinite(params.r)) refuse("r", name, "a finite number above 0");
-    if (params.lsh_type == LshType::kE2lsh && !positiveFinite(params.w)) {
-        refuse("w", name, "a finite number above 0");
-    }
-    if (params.placement != Placement::kAny && params.placement != Placement::kRobust) {
-        throw Error(std::string("param placement of ") + name + " is neither any nor robust.");
-    }
-    if (params.placement == Placement::kRobust && params.lsh_type != LshType::kE2lsh) {
-        throw Error(std::string("param placement of ") + name +
-                    " is robust, which needs E2LSH: Hamming LSH has no cells to lie deep in.");
-    }
-    if (params.lsh_type == LshType::kHamming && params.k < 1) refuse("k", name, "1 or more for Hamming LSH");
-    if (params.k < 0) refuse("k", name, "0 or more");
-    if (params.l < 1) refuse("l", name, "1 or more");
-    if (params.size < 1) refuse("size", name, "1 or more");
-    if (params.dimension < 1) refuse("dimension", name, "1 or more");
-    if (params.offset < 0) refuse("offset", name, "0 or more");
-    if (params.max_steps < 0) refuse("max_steps", name, "0 or more");
-    checkHammingP(params, name);
 }
 
 }  // namespace vorn

@@ -409,12 +409,15 @@ TEST(CellsTest, ParamsReadAndWriteTheCellsKeys) {
     EXPECT_EQ(lsh.toString().find("cells"), std::string::npos);
     for (const char* text : {"family=tree\n", "cells=0\n", "cells=70000\n", "load=0\n", "load=1.5\n",
                              "train_iterations=-1\n", "train_sample=x\n"}) {
+        const std::string key(text, std::string(text).find('='));
         try {
-            static_cast<void>(vorn::Params::fromString(std::string("dimension=4\n") + text));
+            static_cast<void>(vorn::Params::fromString((key == "family" ? "dimension=4\n" : "dimension=4\nfamily=cells\n") +
+                                                       std::string(text)));
             ADD_FAILURE() << text;
         } catch (const vorn::Error& error) {
-            const std::string key(text, std::string(text).find('='));
-            EXPECT_NE(std::string(error.what()).find("param " + key + " of the given text"), std::string::npos)
+            const std::string line = key == "family" ? "2" : "3";
+            EXPECT_NE(std::string(error.what()).find("param " + key + " on line " + line + " of the given text"),
+                      std::string::npos)
                 << error.what();
         }
     }

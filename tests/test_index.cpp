@@ -805,10 +805,14 @@ TEST_P(BadParamsTest, ThrowsOneSentence) {
 const std::string kRest = "size=100\ndimension=8\noffset=1\nmax_steps=10\n";
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadParamsTest, testing::Values(
-    BadParamsCase{"bad_value", "r=1\nw=4\nk=0\n", "param k need to be setted correctly."},
-    BadParamsCase{"no_equals", "r=1\nw\n", "read configuration file failed: the given text."},
-    BadParamsCase{"bad_seed", "seed=-4\n", "param seed need to be setted correctly."},
-    BadParamsCase{"seed_too_large", "seed=4294967296\n", "param seed need to be setted correctly."},
+    BadParamsCase{"bad_value", "r=1\nw=4\nk=0\n",
+                  "param k on line 3 of the given text is '0': it must be a whole number from 1 to 2147483647."},
+    BadParamsCase{"no_equals", "r=1\nw\n", "line 2 of the given text is not of the form key=value: 'w'."},
+    BadParamsCase{"bad_seed", "seed=-4\n",
+                  "param seed on line 1 of the given text is '-4': it must be a whole number from 0 to 4294967295."},
+    BadParamsCase{"seed_too_large", "seed=4294967296\n",
+                  "param seed on line 1 of the given text is '4294967296': it must be a whole number from 0 to "
+                  "4294967295."},
     BadParamsCase{"missing_l", "r=1\nw=4\nk=2\n" + kRest,
                   "param l is missing from the index parameters: it must be 1 or more."},
     BadParamsCase{"missing_size", "r=1\nw=4\nk=2\nl=2\ndimension=8\n",
@@ -824,7 +828,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadParamsTest, testing::Values(
     BadParamsCase{"hamming_p_missing", "r=1\nk=2\nl=2\nlsh_type=h\n" + kRest,
                   "param p of the given text is 0: Hamming LSH needs a value in (0, 2]."},
     BadParamsCase{"unknown_placement", "r=1\nw=4\nk=2\nl=2\nplacement=first\n" + kRest,
-                  "param placement of the given text is 'first': it must be any or robust."},
+                  "param placement on line 5 of the given text is 'first': it must be any or robust."},
     BadParamsCase{"robust_hamming", "r=1\nk=2\nl=2\nlsh_type=h\np=1\nplacement=robust\n" + kRest,
                   "param placement of the index parameters is robust, which needs E2LSH: Hamming LSH has no "
                   "cells to lie deep in."}),
@@ -833,7 +837,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadParamsTest, testing::Values(
 TEST(ParamsTest, ReadsEveryKeyAndWritesThemBack) {
     const vorn::Params params = vorn::Params::fromString(
         "# a comment\nr=2.5\nw=300\nk=6\nl=9\nsize=1000\ndimension=16\noffset=4\nmax_steps=77\n"
-        "lsh_type=e\noptimize_kickout=on\nseed=123456\nunknown=ignored\nplacement=robust\n");
+        "lsh_type=e\noptimize_kickout=on\nseed=123456\nplacement=robust\n");
     EXPECT_EQ(params.r, 2.5F);
     EXPECT_EQ(params.w, 300.0F);
     EXPECT_EQ(params.k, 6);
@@ -855,8 +859,8 @@ TEST(ParamsTest, ReadsEveryKeyAndWritesThemBack) {
     EXPECT_EQ(vorn::Params::fromString(hamming.toString()), hamming);
 }
 
-// Text in code seldom ends in a newline: its last line is read whole, while a
-// file is read as vorn_test reads it.
+// Text in code seldom ends in a newline, nor does every file: a last line is
+// read whole (vorn_test's loader would read seed=4 from the file).
 TEST(ParamsTest, TextWithoutFinalNewlineKeepsItsLastCharacter) {
     EXPECT_EQ(vorn::Params::fromString("l=2\nseed=42").seed, 42u);
     const std::string path = testing::TempDir() + "params_no_newline.conf";
@@ -864,7 +868,7 @@ TEST(ParamsTest, TextWithoutFinalNewlineKeepsItsLastCharacter) {
         std::ofstream file(path, std::ios::binary);
         file << "l=2\nseed=42";
     }
-    EXPECT_EQ(vorn::Params::fromFile(path).seed, 4u);
+    EXPECT_EQ(vorn::Params::fromFile(path).seed, 42u);
     std::remove(path.c_str());
 }
 
@@ -873,7 +877,7 @@ TEST(ParamsTest, FromFileNamesTheFile) {
         static_cast<void>(vorn::Params::fromFile("no-such-dir/vorn.conf"));
         ADD_FAILURE() << "no error";
     } catch (const vorn::Error& error) {
-        EXPECT_STREQ(error.what(), "can't read configration file: no-such-dir/vorn.conf.");
+        EXPECT_STREQ(error.what(), "can't read the configuration file no-such-dir/vorn.conf: No such file or directory.");
     }
 }
 

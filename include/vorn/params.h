@@ -1,6 +1,6 @@
-// params.h: the settings of an index as a value type, read from the same
-// "key=value" text as the configuration file of the vorn_test program, and
-// the settings of one search.
+// params.h: the settings of an index as a value type, read from
+// "key=value" text like the configuration file of the vorn_test program
+// (but strictly), and the settings of one search.
 #pragma once
 
 #include <cstdint>
@@ -54,24 +54,26 @@ struct Params {
     // The lsh family's choice of table; family=cells ignores it.
     Placement placement = Placement::kAny;
 
-    // Parses "key=value" lines ("#" comments) with the configuration
-    // loader's rules and sentences, plus the keys "seed" (0 to 4294967295),
-    // "family" (lsh or cells), "cells", "train_sample", "train_iterations",
-    // "load" and "placement" (any or robust). With family=cells none of r to optimize_kickout is needed
-    // (max_steps apart, which bounds the kick-outs of one insertion).
-    // Prints nothing. Throws Error naming the key or the line; a Hamming p
-    // above 2 is refused too, since no stable distribution has it.
-    // A last line without a newline is read whole.
+    // Parses "key=value" lines, one key a line: a line that is empty, of
+    // blanks only, or begins (past its blanks) with "#" is skipped, a last
+    // line without a newline is read whole, and a "\r" before a newline is
+    // dropped. Strict, unlike the loader of vorn_test: a key that is not
+    // one of docs/configuration.md's, a key given twice, a key of the other
+    // family (family absent: lsh), blanks around "=" or the value, and a
+    // value with anything after its number are each refused with one
+    // sentence naming the line. With family=cells none of the lsh keys
+    // (r to optimize_kickout, placement) may be given. Prints nothing;
+    // throws Error. A Hamming p above 2 is refused too, since no stable
+    // distribution has it.
     [[nodiscard]] static Params fromString(std::string_view text);
-    // The same for the contents of the file at path; the messages name path.
-    // As vorn_test reads the file, a last line without a newline loses its
-    // last character, so the two agree on every file.
+    // The same for the contents of the file at path; the messages name
+    // path. A file that cannot be read, or of more than 1 MiB, is refused.
     [[nodiscard]] static Params fromFile(const std::string& path);
 
-    // The settings as fromString reads them back, one "key=value" per line;
-    // a key whose field is 0 (offset apart) is left out, as absent. The
-    // keys of family=cells are written only for that family, placement
-    // only when it is robust.
+    // The settings as fromString reads them back, one "key=value" per line,
+    // family first and only the keys of the family: a key whose field is 0
+    // (offset apart) is left out, as absent, and placement is written only
+    // when it is robust.
     [[nodiscard]] std::string toString() const;
 
     friend bool operator==(const Params&, const Params&) = default;

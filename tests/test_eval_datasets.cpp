@@ -67,8 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(
             ReadCase{"trace.txt", "1 2.5 -3\n4e1\t5 6 \n", 3, VectorFormat::kText, {{1, 2.5F, -3}, {40, 5, 6}}},
-            // Line structure does not matter: the numbers are regrouped.
-            ReadCase{"regrouped.txt", "1 2 3 4 5 6", 2, VectorFormat::kText, {{1, 2}, {3, 4}, {5, 6}}},
+            // One vector a line: blank lines, a last line without a newline and
+            // "\r\n" line ends are read as lines.
+            ReadCase{"lines.txt", "1 2\r\n\n  \t\n3 4\n5 6", 2, VectorFormat::kText, {{1, 2}, {3, 4}, {5, 6}}},
             ReadCase{"base.fvecs", fvecs({{0.5F, -1}, {2, 3}}), 0, VectorFormat::kFvecs, {{0.5F, -1}, {2, 3}}},
             ReadCase{"base.ivecs", ivecs({{7, -8, 9}}), 0, VectorFormat::kIvecs, {{7, -8, 9}}},
             ReadCase{"base.bvecs", bvecs({{0, 255}, {17, 3}}), 0, VectorFormat::kBvecs, {{0, 255}, {17, 3}}},
@@ -111,9 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, BadFileTest,
     testing::Combine(
         testing::Values(
-            BadCase{"word.txt", "1 2 3\n4 x5 6\n", 3, "malformed at byte offset 8: 'x5' is not a number."},
-            BadCase{"tail.txt", "1 2 3\n4 5\n", 3,
-                    "truncated at byte offset 10: the vector starting at byte offset 6 has 2 of its 3 numbers."},
+            BadCase{"word.txt", "1 2 3\n4 x5 6\n", 3, "malformed on line 2 at byte offset 8: 'x5' is not a number."},
+            BadCase{"tail.txt", "1 2 3\n4 5\n", 3, "line 2 has 2 numbers; each line must hold one vector of dimension 3."},
+            // A row short of a number used to take the first of the next row.
+            BadCase{"short-row.txt", "1 2 3\n\n4 5\n6 7 8\n9 1 2\n", 3,
+                    "line 3 has 2 numbers; each line must hold one vector of dimension 3."},
+            BadCase{"long-row.txt", "1 2 3\n4 5 6 7\n", 3,
+                    "line 2 has 4 numbers; each line must hold one vector of dimension 3."},
+            BadCase{"one.txt", "1 2 3\n4", 3, "line 2 has 1 number; each line must hold one vector of dimension 3."},
+            // A trace of 5 numbers a line given to an index of dimension 784.
+            BadCase{"five.txt", "84.0188 39.4383 78.3099 79.8440 91.1647 \n", 784,
+                    "line 1 has 5 numbers; each line must hold one vector of dimension 784."},
             BadCase{"nodim.txt", "1 2 3\n", 0,
                     "a text trace does not say its dimension: set dimension in the configuration or with "
                     "--set dimension=N."},
@@ -239,7 +248,7 @@ TEST_F(ReaderEdgeTest, LimitStopsBeforeTheRestIsRead) {
     Dataset data;
     ASSERT_EQ(loadVectors(path("b.fvecs").string(), LoadOptions{0, 2, ""}, &data), "");
     EXPECT_EQ(data.values, (std::vector<float>{1, 2}));
-    writeFile(path("t.txt"), "1 2 3 4 x");
+    writeFile(path("t.txt"), "1 2\n3 4\nx");
     ASSERT_EQ(loadVectors(path("t.txt").string(), LoadOptions{2, 2, ""}, &data), "");
     EXPECT_EQ(data.count(), 2U);
 }

@@ -313,6 +313,9 @@ private:
     uint64_t charged_ = 0;
 };
 
+// A text trace: one vector a line, its numbers separated by blanks; a line
+// of blanks only is skipped. A line with another count of numbers than the
+// dimension is an error naming the line and both counts.
 std::string readText(ByteSource& source, const std::string& path, const LoadOptions& options,
                      LoadProgress& progress, Sink<float>& sink, Dataset* out) {
     if (options.dimension < 1) {
@@ -323,12 +326,30 @@ std::string readText(ByteSource& source, const std::string& path, const LoadOpti
     const auto dim = static_cast<size_t>(options.dimension);
     out->dimension = options.dimension;
     char token[kMaxToken + 1];
-    uint64_t vector_start = 0;
-    size_t in_vector = 0;
+    uint64_t line = 1;
+    size_t in_line = 0;  // numbers read on this line
+    // The line ends: a vector when it held dim numbers, nothing when none.
+    auto endLine = [&]() -> std::string {
+        if (in_line != 0 && in_line != dim) {
+            return printfString("%s: line %llu has %zu number%s; each line must hold one vector of dimension %zu.",
+                                path.c_str(), ull(line), in_line, in_line == 1 ? "" : "s", dim);
+        }
+        if (in_line == dim) progress.tick();
+        in_line = 0;
+        ++line;
+        return {};
+    };
     int c = source.get();
     for (;;) {
-        while (c != -1 && isSpace(c)) c = source.get();
+        while (c != -1 && c != '\n' && isSpace(c)) c = source.get();
         if (c == -1) break;
+        if (c == '\n') {
+            std::string error = endLine();
+            if (!error.empty()) return error;
+            if (options.limit != 0 && out->count() == options.limit) return {};
+            c = source.get();
+            continue;
+        }
         const uint64_t token_start = source.offset() - 1;
         size_t length = 0;
         while (c != -1 && !isSpace(c)) {
@@ -346,29 +367,20 @@ std::string readText(ByteSource& source, const std::string& path, const LoadOpti
             for (char& ch : shown) {
                 if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e) ch = '?';
             }
-            return printfString("%s: malformed at byte offset %llu%s: '%s%s' is not a number.", path.c_str(),
-                          ull(token_start), source.offsetNote(), shown.c_str(), kept > 24 ? "..." : "");
+            return printfString("%s: malformed on line %llu at byte offset %llu%s: '%s%s' is not a number.",
+                                path.c_str(), ull(line), ull(token_start), source.offsetNote(), shown.c_str(),
+                                kept > 24 ? "..." : "");
         }
-        if (in_vector == 0) {
-            vector_start = token_start;
+        if (in_line == 0) {
             std::string error = sink.makeRoom(dim, out->values.size() / dim);
             if (!error.empty()) return error;
         }
-        sink.push(value);
-        if (++in_vector == dim) {
-            in_vector = 0;
-            progress.tick();
-            if (options.limit != 0 && out->count() == options.limit) return {};
-        }
+        // The numbers past dim are only counted, for the message.
+        if (in_line < dim) sink.push(value);
+        ++in_line;
     }
     if (!source.error().empty()) return source.error();
-    if (in_vector != 0) {
-        return printfString("%s: truncated at byte offset %llu%s: the vector starting at byte offset %llu "
-                      "has %zu of its %zu numbers.",
-                      path.c_str(), ull(source.offset()), source.offsetNote(), ull(vector_start),
-                      in_vector, dim);
-    }
-    return {};
+    return endLine();
 }
 
 // Reads the dimension field of the first TEXMEX record into *dimension: 0

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vorn/index.h>
 
 #include "program_runner.h"
 #include "vector_files.h"
@@ -121,6 +123,7 @@ TEST_F(CliTest, BadInputIsOneSentenceAndExitOne) {
     writeFile(path("dup.ids"), "500\n500\n");
     writeFile(path("two.txt"), textRows(0, 2));
     writeFile(path("broken.vorn"), "VORNIDX");
+    writeFile(path("five.txt"), "84.0188 39.4383 78.3099 79.8440 91.1647 \n");
     struct Case {
         const char* arguments;
         const char* expected;  // a piece of the message
@@ -133,6 +136,10 @@ TEST_F(CliTest, BadInputIsOneSentenceAndExitOne) {
         {"add base.vorn two.txt --ids dup.ids", "id 500 comes twice"},
         {"build --config index.conf --data nan.txt --out x.vorn", "nan.txt"},
         {"build --config missing.conf --data base.txt --out x.vorn", "missing.conf"},
+        // Without a configuration, a text trace says no dimension.
+        {"build --data base.txt --out x.vorn", "does not say its dimension"},
+        // A trace of another dimension names the line and both counts.
+        {"search base.vorn five.txt", "five.txt: line 1 has 5 numbers; each line must hold one vector of dimension 4."},
         {"build --config index.conf --data base.txt --out base.txt", "--out"},
         {"search base.vorn base.txt --out base.vorn", "--out"},
     };
@@ -171,7 +178,7 @@ TEST_F(CliTest, FullTablesFailUnlessSkipped) {
 }
 
 TEST_F(CliTest, UsageErrorsExitTwoAndHelpExitsZero) {
-    for (const char* arguments : {"", "frobnicate", "build --data base.txt --out x.vorn", "search a.vorn",
+    for (const char* arguments : {"", "frobnicate", "build --config index.conf --out x.vorn", "search a.vorn",
                                   "search a.vorn q.txt --k 0", "search a.vorn q.txt --k ten", "info"}) {
         const RunResult r = vorn(arguments);
         EXPECT_EQ(r.status, 2) << "'" << arguments << "'\n" << r.err;
@@ -182,6 +189,84 @@ TEST_F(CliTest, UsageErrorsExitTwoAndHelpExitsZero) {
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << command << r.out;
     }
+}
+
+// Ten clusters of 600 vectors, stored cluster after cluster, as a data set
+// sorted by its labels is: the first rows alone are no sample of the whole.
+std::vector<std::vector<float>> sortedClusters() {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0F, 1.0F);
+    std::vector<std::vector<float>> rows;
+    for (int label = 0; label < 10; ++label) {
+        std::vector<float> centre(8);
+        for (float& x : centre) x = 6.0F * noise(rng);
+        for (int i = 0; i < 600; ++i) {
+            std::vector<float> row(centre);
+            for (float& x : row) x += noise(rng);
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+TEST_F(CliTest, BuildGivesTheLibrarysIndexOnSortedData) {
+    const std::vector<std::vector<float>> rows = sortedClusters();
+    std::vector<float> flat;
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        flat.insert(flat.end(), rows[i].begin(), rows[i].end());
+        ids.push_back(i);
+    }
+    std::vector<std::vector<float>> queries;
+    for (std::size_t i = 7; i < rows.size(); i += 61) queries.push_back(rows[i]);
+    writeFile(path("sorted.fvecs"), fvecs(rows));
+    writeFile(path("queries.fvecs"), fvecs(queries));
+    const char* const config = "family=cells\ncells=32\ndimension=8\nmax_steps=50\n";
+    writeFile(path("sorted.conf"), config);
+    RunResult r = vorn("build --config sorted.conf --data sorted.fvecs --out sorted.vorn --threads 3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Training is a step of its own in what build reports.
+    EXPECT_NE(r.err.find("trained 32 cells on 1024 of 6000 vectors in "), std::string::npos) << r.err;
+    r = vorn("search sorted.vorn queries.fvecs --k 10 --nprobe 2 --out answers.ivecs");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    vorn::Index library(vorn::Params::fromString(config));
+    ASSERT_EQ(library.addBatch(rows.size(), ids.data(), flat.data()), rows.size());
+    std::vector<float> flat_queries;
+    for (const auto& q : queries) flat_queries.insert(flat_queries.end(), q.begin(), q.end());
+    const vorn::SearchResults want = library.searchBatch(queries.size(), flat_queries.data(), 10, {.nprobe = 2});
+    const std::string answers = slurp(path("answers.ivecs"));
+    ASSERT_EQ(answers.size(), queries.size() * 11 * 4);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        std::int32_t record[11];
+        std::memcpy(record, answers.data() + q * sizeof record, sizeof record);
+        for (std::size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(static_cast<std::uint64_t>(record[i + 1]), want.ids[q * 10 + i]) << "query " << q << ", " << i;
+        }
+    }
+    // The same index, byte for byte, as the library's saved.
+    library.save(path("library.vorn").string());
+    EXPECT_EQ(slurp(path("sorted.vorn")), slurp(path("library.vorn")));
+}
+
+TEST_F(CliTest, AShardedManifestIsNamedWithHowToRunIt) {
+    writeFile(path("many.vorn"), "vorn sharded index 1\nranks=4\nshard=many.vorn.0-of-4.vorn\nshard=many.vorn.1-of-4.vorn\n"
+                                 "shard=many.vorn.2-of-4.vorn\nshard=many.vorn.3-of-4.vorn\n");
+    RunResult r = vorn("info many.vorn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "sharded index: many.vorn (the manifest of 4 ranks)\n"
+              "shards: many.vorn.0-of-4.vorn many.vorn.1-of-4.vorn many.vorn.2-of-4.vorn many.vorn.3-of-4.vorn\n"
+              "search it with: mpirun -np 4 vorn search many.vorn QUERIES\n"
+              "describe a shard with: vorn info many.vorn.0-of-4.vorn\n");
+    r = vorn("search many.vorn base.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorn: 'many.vorn' is the manifest of a sharded index of 4 ranks: search it with as many ranks, "
+                     "mpirun -np 4 vorn search many.vorn QUERIES (mpirun as root also needs --allow-run-as-root).\n");
+    r = vorn("add many.vorn base.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorn: 'many.vorn' is the manifest of a sharded index of 4 ranks: vorn add reads a one-process "
+                     "index, such as one of its shards, 'many.vorn.0-of-4.vorn'.\n");
 }
 
 }  // namespace

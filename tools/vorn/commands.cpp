@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -123,11 +126,10 @@ std::vector<uint64_t> readIds(const std::string& ids_path, size_t rows) {
 
 namespace {
 
-// Adds data under ids, checking every row first so that a bad one names its
-// row in the file and changes nothing. A row that finds no slot ends the
-// run unless skip_unplaced; the number of such rows is returned.
-size_t addAll(vorn::Index* index, const Dataset& data, const std::vector<uint64_t>& ids, const std::string& data_path,
-              bool skip_unplaced, int threads) {
+// Checks every row and id of data first, so that a bad one names its row in
+// the file and changes nothing.
+void checkRows(const vorn::Index& index, const Dataset& data, const std::vector<uint64_t>& ids,
+               const std::string& data_path) {
     const size_t n = data.count();
     std::unordered_set<uint64_t> seen;
     seen.reserve(n);
@@ -139,7 +141,7 @@ size_t addAll(vorn::Index* index, const Dataset& data, const std::vector<uint64_
                      inQuotes(data_path) + " is " + (std::isnan(row[e]) ? "not a number" : "infinite") + ".");
             }
         }
-        if (index->contains(ids[i])) {
+        if (index.contains(ids[i])) {
             fail("id " + std::to_string(ids[i]) + " of vector " + std::to_string(i) + " of " + inQuotes(data_path) +
                  " is in the index already.");
         }
@@ -148,6 +150,34 @@ size_t addAll(vorn::Index* index, const Dataset& data, const std::vector<uint64_
                  inQuotes(data_path) + ".");
         }
     }
+}
+
+// family=cells, untrained: trains on every row, as one addBatch of the
+// whole file would, so that the index is the library's on the same data;
+// a step of the progress output of its own.
+void trainOnAll(vorn::Index* index, const Dataset& data, int threads) {
+    if (index->trained() || data.count() == 0) return;
+    const vorn::Params& params = index->params();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Progress progress("training " + std::to_string(params.cells) + " cells", 1);
+        progress.update(0);
+        index->train(data.count(), data.row(0), threads);
+        progress.finish();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t sample = params.train_sample > 0 ? static_cast<size_t>(params.train_sample)
+                                                  : std::min(data.count(), 32 * static_cast<size_t>(params.cells));
+    std::fprintf(stderr, "trained %d cells on %zu of %zu vectors in %.1f s\n", params.cells,
+                 std::min(std::max(sample, static_cast<size_t>(params.cells)), data.count()), data.count(), seconds);
+}
+
+// Adds data under ids, whose rows checkRows passed. A row that finds no
+// slot ends the run unless skip_unplaced; the number of such rows is
+// returned.
+size_t addAll(vorn::Index* index, const Dataset& data, const std::vector<uint64_t>& ids, const std::string& data_path,
+              bool skip_unplaced, int threads) {
+    const size_t n = data.count();
     Progress progress("adding", n);
     size_t done = 0;
     size_t unplaced = 0;
@@ -194,17 +224,54 @@ void checkApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPat
     check(checkOutputsApart(inputs, outputs));
 }
 
+std::optional<ShardedManifest> readShardedManifest(const std::string& path) {
+    static constexpr char kHead[] = "vorn sharded index ";
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line) || !line.starts_with(kHead)) return std::nullopt;
+    ShardedManifest manifest;
+    while (std::getline(in, line)) {
+        if (line.starts_with("ranks=")) manifest.ranks = std::atoi(line.c_str() + 6);
+        if (line.starts_with("shard=")) manifest.shards.push_back(line.substr(6));
+    }
+    return manifest;
+}
+
+std::string mpirunLine(const ShardedManifest& manifest, const std::string& rest) {
+    return "mpirun -np " + std::to_string(manifest.ranks) + " vorn " + rest;
+}
+
+vorn::Index loadIndex(const std::string& path, const char* command) {
+    try {
+        return vorn::Index::load(path);
+    } catch (const vorn::Error&) {
+        const std::optional<ShardedManifest> manifest = readShardedManifest(path);
+        if (!manifest) throw;
+        const std::string how =
+            std::string(command) == "search"
+                ? "search it with as many ranks, " + mpirunLine(*manifest, "search " + path + " QUERIES") +
+                      " (mpirun as root also needs --allow-run-as-root)"
+                : std::string("vorn ") + command + " reads a one-process index, such as one of its shards" +
+                      (manifest->shards.empty() ? std::string() : ", " + inQuotes(manifest->shards.front()));
+        fail(inQuotes(path) + " is the manifest of a sharded index of " + std::to_string(manifest->ranks) +
+             " ranks: " + how + ".");
+    }
+}
+
 // build
 
 void runBuild(const BuildOptions& o) {
     checkApart({{"--config", o.config}, {"--data", o.data}, {"--ids", o.ids}}, {{"--out", o.out}});
-    // A configuration without a dimension takes the data's.
-    vorn::Params params = vorn::Params::fromFile(o.config);
+    // Without a configuration, the library's defaults; a configuration
+    // without a dimension takes the data's.
+    vorn::Params params = o.config.empty() ? vorn::Params::fromString("") : vorn::Params::fromFile(o.config);
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset data = readVectors(o.data, params.dimension, "train", &budget);
     if (params.dimension == 0) params.dimension = data.dimension;
     vorn::Index index(params);
     const std::vector<uint64_t> ids = readIds(o.ids, data.count());
+    checkRows(index, data, ids, o.data);
+    trainOnAll(&index, data, o.threads);
     const size_t unplaced = addAll(&index, data, ids, o.data, o.skip_unplaced, o.threads);
     index.save(o.out);
     reportAdded(index, data.count(), unplaced);
@@ -214,10 +281,12 @@ void runBuild(const BuildOptions& o) {
 
 void runAdd(const AddOptions& o) {
     checkApart({{"DATA", o.data}, {"--ids", o.ids}}, {{"INDEX", o.index}});
-    vorn::Index index = vorn::Index::load(o.index);
+    vorn::Index index = loadIndex(o.index, "add");
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset data = readVectors(o.data, index.dimension(), "train", &budget);
     const std::vector<uint64_t> ids = readIds(o.ids, data.count());
+    checkRows(index, data, ids, o.data);
+    trainOnAll(&index, data, o.threads);
     const size_t unplaced = addAll(&index, data, ids, o.data, o.skip_unplaced, o.threads);
     index.save(o.index);
     reportAdded(index, data.count(), unplaced);
@@ -234,7 +303,7 @@ vorn::SearchParams searchParams(const SearchOptions& o) {
 
 void runSearch(const SearchOptions& o) {
     checkApart({{"INDEX", o.index}, {"QUERIES", o.queries}}, {{"--out", o.out}});
-    const vorn::Index index = vorn::Index::load(o.index);
+    const vorn::Index index = loadIndex(o.index, "search");
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset queries = readVectors(o.queries, index.dimension(), "test", &budget);
     const vorn::SearchParams search = searchParams(o);
@@ -305,8 +374,26 @@ void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results) {
     }
 }
 
+// The manifest of a sharded index: its shards and how to run it.
+void describeManifest(const std::string& path, const ShardedManifest& manifest) {
+    std::printf("sharded index: %s (the manifest of %d ranks)\n", path.c_str(), manifest.ranks);
+    std::printf("shards:");
+    for (const std::string& shard : manifest.shards) std::printf(" %s", shard.c_str());
+    std::printf("\nsearch it with: %s\n", mpirunLine(manifest, "search " + path + " QUERIES").c_str());
+    if (!manifest.shards.empty()) std::printf("describe a shard with: vorn info %s\n", manifest.shards.front().c_str());
+}
+
 void runInfo(const std::string& path) {
-    const vorn::Index index = vorn::Index::load(path);
+    std::optional<vorn::Index> loaded;
+    try {
+        loaded.emplace(vorn::Index::load(path));
+    } catch (const vorn::Error&) {
+        const std::optional<ShardedManifest> manifest = readShardedManifest(path);
+        if (!manifest) throw;
+        describeManifest(path, *manifest);
+        return;
+    }
+    const vorn::Index& index = *loaded;
     const vorn::IndexStats stats = index.stats();
     struct stat file {};
     const long long bytes = ::stat(path.c_str(), &file) == 0 ? static_cast<long long>(file.st_size) : -1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ std::vector<uint64_t> readIds(const std::string& ids_path, size_t rows);
 
 void checkApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 
+// What the manifest of a sharded index names: its ranks and shard files.
+struct ShardedManifest {
+    int ranks = 0;
+    std::vector<std::string> shards;
+};
+
+// The manifest at path, or none when the file is not one.
+std::optional<ShardedManifest> readShardedManifest(const std::string& path);
+
+// The index saved at path for the vorn command named; a sharded index's
+// manifest is an error saying how to run it.
+vorn::Index loadIndex(const std::string& path, const char* command);
+
 struct BuildOptions {
     std::string config;
     std::string data;
@@ -61,8 +75,8 @@ struct SearchOptions {
     std::string index;
     std::string queries;
     int k = 10;
-    int probes = 1;
-    int nprobe = 1;
+    int probes = vorn::SearchParams{}.probes;
+    int nprobe = vorn::SearchParams{}.nprobe;
     int max_candidates = 0;
     bool own_bucket_only = false;
     int threads = 0;

@@ -1,6 +1,6 @@
 // main.cpp: the vorn command line. Builds an index from a configuration and
 // a data file, adds to a saved index, searches it and describes it:
-//   vorn build --config FILE --data BASE [--ids FILE] --out INDEX
+//   vorn build [--config FILE] --data BASE [--ids FILE] --out INDEX
 //   vorn add INDEX DATA [--ids FILE]
 //   vorn search INDEX QUERIES --k 10 [--probes N | --nprobe N] [--threads N] [--out FILE]
 //   vorn info INDEX
@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
     BuildOptions build;
     CLI::App* build_command = app.add_subcommand("build", "Build an index from a configuration and a data file and save it.");
     build_command->add_option("--config", build.config,
-                              "Configuration file (key=value lines; seed too); without dimension, the data's")
-        ->required();
+                              "Configuration file of key=value lines (the library's defaults when absent); a "
+                              "configuration without dimension takes the data's");
     build_command->add_option("--data", build.data, "The vectors to store")->required();
     build_command->add_option("--ids", build.ids, "Their ids: decimal numbers, one per vector, or an .ivecs file");
     build_command->add_option("--out", build.out, "Where to save the index")->required();
-    build_command->add_option("--threads", build.threads, "Threads for hashing (0: every processor)")
+    build_command->add_option("--threads", build.threads, "Threads for training and hashing (0: every processor)")
         ->check(CLI::Range(0, 4096));
     build_command->add_flag("--skip-unplaced", build.skip_unplaced,
                             "Store the rest when a vector finds no slot, instead of failing");
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     add_command->add_option("INDEX", add.index, "The saved index")->required();
     add_command->add_option("DATA", add.data, "The vectors to add")->required();
     add_command->add_option("--ids", add.ids, "Their ids: decimal numbers, one per vector, or an .ivecs file");
-    add_command->add_option("--threads", add.threads, "Threads for hashing (0: every processor)")
+    add_command->add_option("--threads", add.threads, "Threads for training and hashing (0: every processor)")
         ->check(CLI::Range(0, 4096));
     add_command->add_flag("--skip-unplaced", add.skip_unplaced,
                           "Store the rest when a vector finds no slot, instead of failing");

@@ -237,7 +237,7 @@ void runShardedBuild(const BuildOptions& o) {
         int by_rows;
     } plan{};
     onEveryRank([&] {
-        params = vorn::Params::fromFile(o.config);
+        params = o.config.empty() ? vorn::Params::fromString("") : vorn::Params::fromFile(o.config);
         if (!root) return;
         checkApart({{"--config", o.config}, {"--data", o.data}, {"--ids", o.ids}}, {{"--out", o.out}});
         check(input.open(o.data, loadOptions(params.dimension, "train")));

@@ -21,7 +21,10 @@
 #include <omp.h>
 #endif
 #ifdef VORN_EVAL_WITH_HNSWLIB
-#include <hnswlib/hnswlib.h>
+#include <atomic>
+#include <thread>
+
+#include "hnswlib_peer.h"
 #endif
 
 namespace {
@@ -128,6 +131,8 @@ std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dat
                          const std::vector<int32_t>& truth, int32_t k, const Row& first, std::vector<Row>* rows) {
     Row built = first;
     Row* row = &built;
+    row->compiled = "FAISS " + std::to_string(FAISS_VERSION_MAJOR) + "." + std::to_string(FAISS_VERSION_MINOR) + "." +
+                    std::to_string(FAISS_VERSION_PATCH) + " as packaged (the system's prebuilt library)";
     omp_set_num_threads(1);
     const int d = base.dimension;
     const auto n = static_cast<faiss::Index::idx_t>(base.count());
@@ -195,53 +200,73 @@ std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dat
 #endif
 
 #ifdef VORN_EVAL_WITH_HNSWLIB
+// Runs body(i) for every i below count on `threads` threads, handing the
+// indexes out one at a time, as hnswlib's users spread queries and inserts.
+template <typename Body>
+void parallelFor(size_t count, int32_t threads, Body body) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    const auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+    };
+    for (int32_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+}
+
 std::string measureHnswlib(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                           const std::vector<int32_t>& truth, int32_t k, const Row& first, std::vector<Row>* rows) {
+                           const std::vector<int32_t>& truth, int32_t k, int32_t threads, const Row& first,
+                           std::vector<Row>* rows) {
     Row built = first;
     Row* row = &built;
-    hnswlib::L2Space space(static_cast<size_t>(base.dimension));
-    hnswlib::HierarchicalNSW<float> index(&space, base.count(), optionCount(peer, "M"),
-                                          optionCount(peer, "efConstruction"));
+    row->compiled = HnswlibGraph::compiled();
+    const auto dimension = static_cast<size_t>(base.dimension);
+    const size_t m = optionCount(peer, "M");
+    const size_t ef_construction = optionCount(peer, "efConstruction");
+    HnswlibGraph graph(dimension, base.count(), m, ef_construction);
     {
         Progress progress("building hnswlib", base.count());
         const auto start = Clock::now();
         for (size_t i = 0; i < base.count(); ++i) {
-            index.addPoint(base.row(i), i);
+            graph.add(base.row(i), i);
             progress.update(i + 1);
         }
         row->build_seconds = secondsSince(start);
     }
-
-    // What saveIndex writes: the level-0 block of every element and the
-    // upper-level links of those that have some.
-    size_t bytes = index.cur_element_count * index.size_data_per_element_;
-    for (size_t i = 0; i < index.cur_element_count; ++i) {
-        if (index.element_levels_[i] > 0) {
-            bytes += index.size_links_per_element_ * static_cast<size_t>(index.element_levels_[i]);
-        }
+    if (threads > 1) {
+        // The same graph built on every thread, timed and set aside: the
+        // rows below are answered by the one-thread build.
+        HnswlibGraph parallel(dimension, base.count(), m, ef_construction);
+        Progress progress("building hnswlib on every thread", 1);
+        const auto start = Clock::now();
+        parallelFor(base.count(), threads, [&](size_t i) { parallel.add(base.row(i), i); });
+        row->build_seconds_threads = secondsSince(start);
     }
     row->inserted = base.count();
     row->inserts_per_second = perSecond(base.count(), row->build_seconds);
-    row->bytes_per_vector = static_cast<double>(bytes) / static_cast<double>(base.count());
+    row->bytes_per_vector = static_cast<double>(graph.bytes()) / static_cast<double>(base.count());
 
     for (const size_t ef : optionCounts(peer, "ef")) {
-        index.setEf(ef);
+        graph.setEf(ef);
         const size_t nq = queries.count();
-        std::vector<int32_t> found(nq * static_cast<size_t>(k), -1);
+        const auto width = static_cast<size_t>(k);
+        std::vector<int32_t> found(nq * width, -1);
         Progress progress("querying hnswlib", nq);
         const auto start = Clock::now();
         for (size_t q = 0; q < nq; ++q) {
-            auto result = index.searchKnn(queries.row(q), static_cast<size_t>(k));
-            // The queue holds the farthest on top: fill the answer from its end.
-            for (size_t place = result.size(); place > 0; --place) {
-                found[q * static_cast<size_t>(k) + place - 1] = static_cast<int32_t>(result.top().second);
-                result.pop();
-            }
+            graph.search(queries.row(q), width, &found[q * width]);
             progress.update(q + 1);
         }
         const double seconds = secondsSince(start);
         progress.finish();
         Row searched = withOption(built, "ef", ef);
+        if (threads > 1) {
+            std::vector<int32_t> again(nq * width, -1);
+            const auto all = Clock::now();
+            parallelFor(nq, threads, [&](size_t q) { graph.search(queries.row(q), width, &again[q * width]); });
+            searched.queries_per_second_threads = perSecond(nq, secondsSince(all));
+            searched.threads = threads;
+        }
         score(found, truth, k, nq, seconds, &searched);
         rows->push_back(std::move(searched));
     }
@@ -336,7 +361,7 @@ std::string peerOption(const PeerRequest& peer, const std::string& key) {
 }
 
 std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                            const std::vector<int32_t>& truth, int32_t k, std::vector<Row>* rows) {
+                            const std::vector<int32_t>& truth, int32_t k, int32_t threads, std::vector<Row>* rows) {
     Row row;
     row.method = peer.name;
     row.settings = peer.options;
@@ -348,11 +373,12 @@ std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const 
     if (peer.name.starts_with("faiss-")) return measureFaiss(peer, base, queries, truth, k, row, rows);
 #endif
 #ifdef VORN_EVAL_WITH_HNSWLIB
-    if (peer.name == "hnswlib") return measureHnswlib(peer, base, queries, truth, k, row, rows);
+    if (peer.name == "hnswlib") return measureHnswlib(peer, base, queries, truth, k, threads, row, rows);
 #endif
     static_cast<void>(queries);
     static_cast<void>(truth);
     static_cast<void>(k);
+    static_cast<void>(threads);
     static_cast<void>(rows);
     return "peer " + peer.name + " is not built into this vorn_eval.";
 }
@@ -360,7 +386,7 @@ std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const 
 std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                         const std::vector<int32_t>& truth, int32_t k, Row* row) {
     std::vector<Row> rows;
-    const std::string error = measurePeerRows(peer, base, queries, truth, k, &rows);
+    const std::string error = measurePeerRows(peer, base, queries, truth, k, 1, &rows);
     if (!rows.empty()) {
         *row = std::move(rows.front());
     } else {

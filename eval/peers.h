@@ -37,6 +37,10 @@ struct PeerRequest {
 [[nodiscard]] std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                                       const std::vector<int32_t>& truth, int32_t k, Row* row);
 // The same with a row per value of a search option given as a list (ef of
-// hnswlib, nprobe of faiss-ivf: "ef=10/16/32"), all from one build.
+// hnswlib, nprobe of faiss-ivf: "ef=10/16/32"), all from one build. With
+// threads above 1, hnswlib is also built once more on that many threads
+// (build_seconds_threads) and every query set answered again on them, one
+// query at a time a thread (queries_per_second_threads).
 [[nodiscard]] std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                                          const std::vector<int32_t>& truth, int32_t k, std::vector<Row>* rows);
+                                          const std::vector<int32_t>& truth, int32_t k, int32_t threads,
+                                          std::vector<Row>* rows);

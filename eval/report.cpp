@@ -142,6 +142,8 @@ std::string renderJson(const RunInfo& info, const std::vector<Row>& rows) {
         text += ", \"kicks\": " +
                 (row.kicks < 0 ? std::string("null") : printfString("%lld", static_cast<long long>(row.kicks)));
         text += ", \"build_seconds\": " + jsonNumber(row.build_seconds);
+        text += ", \"build_seconds_threads\": " +
+                jsonNumber(row.build_seconds_threads, row.build_seconds_threads >= 0.0);
         text += ", \"inserts_per_second\": " + jsonNumber(row.inserts_per_second, row.inserts_per_second >= 0.0);
         text += printfString(", \"query_count\": %zu", row.query_count);
         text += ", \"queries_per_second\": " + jsonNumber(row.queries_per_second, row.queries_per_second >= 0.0);
@@ -156,7 +158,8 @@ std::string renderJson(const RunInfo& info, const std::vector<Row>& rows) {
         text += ", \"overhead_bytes_per_vector\": " +
                 jsonNumber(row.overhead_per_vector, row.overhead_per_vector >= 0.0);
         text += ", \"ranks\": " + (row.ranks < 0 ? std::string("null") : printfString("%d", row.ranks));
-        text += ", \"fanout\": " + jsonNumber(row.fanout, row.fanout >= 0.0) + "}";
+        text += ", \"fanout\": " + jsonNumber(row.fanout, row.fanout >= 0.0);
+        text += ", \"compiled\": " + (row.compiled.empty() ? std::string("null") : jsonString(row.compiled)) + "}";
     }
     text += rows.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return text;

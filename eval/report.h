@@ -23,6 +23,7 @@ struct Row {
     double load = -1.0;              // all tables' used over all their slots
     int64_t kicks = -1;              // insertion steps spent on kick-outs (vorn only)
     double build_seconds = 0.0;
+    double build_seconds_threads = -1.0;  // the same build on `threads` threads, when measured
     double inserts_per_second = 0.0;
     size_t query_count = 0;
     double queries_per_second = 0.0;   // on one thread
@@ -36,6 +37,7 @@ struct Row {
     double overhead_per_vector = -1.0;  // the same without the stored vectors (vorn::Index rows)
     int32_t ranks = -1;              // the MPI ranks holding the index (sharded rows only)
     double fanout = -1.0;            // the ranks asked per query, mean (sharded rows only)
+    std::string compiled;            // how a peer's code was compiled, empty for the project's own rows
 };
 
 // Facts about the run shown above the table and stored in the JSON file.

@@ -584,8 +584,8 @@ int run(const Options& options) {
                          (options.sets.empty() ? std::string() : " with " + describeSettings(options.sets));
 
     printHeader(stdout, info);
-    std::printf("# peers compiled with %s (hnswlib; FAISS as packaged); vorn's LSH and distance kernels: %s at run time\n",
-                VORN_EVAL_PEER_FLAGS, vorn::distanceKernel().name);
+    std::printf("# vorn's LSH and distance kernels: %s, chosen at run time; each peer's compilation is printed before its rows\n",
+                vorn::distanceKernel().name);
     std::vector<Row> rows;
     const std::vector<Setting> dimension_line =
         config_dimension > 0 ? std::vector<Setting>{} : std::vector<Setting>{{"dimension", std::to_string(base.dimension)}};
@@ -645,7 +645,10 @@ int run(const Options& options) {
     for (const PeerRequest* peer : external) {
         if (!error.empty()) break;
         std::vector<Row> peer_rows;
-        error = measurePeerRows(*peer, base, queries, truth, options.k, &peer_rows);
+        error = measurePeerRows(*peer, base, queries, truth, options.k, threads, &peer_rows);
+        if (!peer_rows.empty() && !peer_rows.front().compiled.empty()) {
+            std::printf("# %s: %s\n", peer->name.c_str(), peer_rows.front().compiled.c_str());
+        }
         for (Row& row : peer_rows) {
             printRow(stdout, row);
             rows.push_back(std::move(row));

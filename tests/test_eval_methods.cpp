@@ -216,6 +216,8 @@ TEST_P(PeerTest, AnswersWithTheNearestOrSaysItIsNotBuilt) {
     EXPECT_EQ(row.query_count, 25U);
     EXPECT_EQ(row.candidates_mean, -1.0);
     EXPECT_GT(row.bytes_per_vector, 0.0);
+    // Every peer row says how the peer was compiled.
+    EXPECT_NE(row.compiled.find(peer.name == "hnswlib" ? "gcc" : "as packaged"), std::string::npos) << row.compiled;
     // Exact search, or graphs searched more widely than the set is large.
     if (peer.name == "faiss-lsh") {
         EXPECT_GT(row.recall, 0.0);
@@ -234,6 +236,27 @@ INSTANTIATE_TEST_SUITE_P(Peers, PeerTest,
                              }
                              return name;
                          });
+
+TEST(PeerThreadsTest, HnswlibIsBuiltAndSearchedOnTheThreadsGiven) {
+    if (!peerBuilt("hnswlib")) GTEST_SKIP() << "this vorn_eval was built without hnswlib";
+    const Dataset base = pseudoRandom(400, 16, 41);
+    const Dataset queries = pseudoRandom(25, 16, 42);
+    const std::vector<int32_t> truth = computeGroundTruth(base, queries, 5, 2);
+    PeerRequest peer;
+    ASSERT_EQ(parsePeer("hnswlib:ef=400/50", &peer), "");
+    for (const int32_t threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        std::vector<Row> rows;
+        ASSERT_EQ(measurePeerRows(peer, base, queries, truth, 5, threads, &rows), "");
+        ASSERT_EQ(rows.size(), 2U);
+        for (const Row& row : rows) {
+            EXPECT_EQ(row.threads, threads > 1 ? threads : -1);
+            EXPECT_EQ(row.queries_per_second_threads > 0.0, threads > 1);
+            EXPECT_EQ(row.build_seconds_threads >= 0.0, threads > 1);
+        }
+        EXPECT_EQ(rows[0].recall, 1.0);
+    }
+}
 
 TEST(PeerBuildTest, MatchesTheBuild) {
     EXPECT_TRUE(peerBuilt("classic-lsh"));

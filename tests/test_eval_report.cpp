@@ -138,6 +138,8 @@ protected:
         peer.settings = {{"M", "16"}, {"note", "a<b&c"}};
         peer.queries_per_second = 150.0;
         peer.recall = 0.9;
+        peer.build_seconds_threads = 2.5;
+        peer.compiled = "gcc 12, -O3 -march=native";
         rows_ = {vorn, peer};
     }
     RunInfo info_{"base.fvecs", "q.fvecs", 100, 20, 4, 10, "computed"};
@@ -169,6 +171,8 @@ TEST_F(OutputTest, JsonHoldsEveryRowWithNullsWhereAFigureDoesNotApply) {
     EXPECT_EQ(vorn["candidates_mean"], 10.5);
     EXPECT_EQ(vorn["candidates_p99"], 20.0);
     EXPECT_EQ(vorn["recall"], 0.25);
+    EXPECT_TRUE(vorn["compiled"].is_null());
+    EXPECT_TRUE(vorn["build_seconds_threads"].is_null());
 
     const nlohmann::ordered_json& peer = json["rows"][1];
     EXPECT_EQ(peer["method"], "hnswlib");
@@ -181,6 +185,8 @@ TEST_F(OutputTest, JsonHoldsEveryRowWithNullsWhereAFigureDoesNotApply) {
     }
     EXPECT_EQ(peer["k"], 10);
     EXPECT_EQ(peer["recall"], 0.9);
+    EXPECT_EQ(peer["compiled"], "gcc 12, -O3 -march=native");
+    EXPECT_EQ(peer["build_seconds_threads"], 2.5);
 
     EXPECT_EQ(nlohmann::ordered_json::parse(renderJson(info_, {}))["rows"], nlohmann::ordered_json::array());
 }

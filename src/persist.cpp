@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "crc32c.h"
+#include "file_io.h"
 #include "vorn/error.h"
 
 namespace vorn::persist {
@@ -85,29 +86,23 @@ namespace {
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 }  // namespace
 
-Writer::Writer(std::string path) : path_(std::move(path)), temporary_(path_ + ".tmp-XXXXXX") {
-    fd_ = ::mkstemp(temporary_.data());
-    if (fd_ < 0) {
-        throw Error("cannot save the index to " + quoted(path_) + ": cannot create a temporary file beside it (" +
-                    systemError() + ").");
+Writer::Writer(std::string path) : path_(std::move(path)) {
+    if (const int error = file_.open(path_)) {
+        const std::string reason = error == EINVAL ? "it is not a regular file" : std::strerror(error);
+        throw Error("cannot save the index to " + quoted(path_) + ": cannot create a new file beside it (" + reason +
+                    ").");
     }
-    if (::fchmod(fd_, 0644) != 0) failed("setting the file's permissions");
+    fd_ = file_.fd();
     buffer_.reserve(kBufferBytes);
     // The prefix is written by commit, once the sections are counted.
     buffer_.resize(kPrefixBytes);
 }
 
-Writer::~Writer() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        ::unlink(temporary_.c_str());
-    }
-}
+Writer::~Writer() = default;  // file_ removes what was not committed
 
 void Writer::failed(const char* step) {
     const std::string reason = systemError();
-    ::close(fd_);
-    ::unlink(temporary_.c_str());
+    file_.discard();
     fd_ = -1;
     throw Error("cannot save the index to " + quoted(path_) + ": " + step + " failed (" + reason + ").");
 }
@@ -231,27 +226,11 @@ void Writer::commit() {
         flush();
         writeAt(0, prefix, sizeof prefix);
     }
-    if (::fsync(fd_) != 0) failed("flushing to the disk");
-    const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) {
-        const std::string reason = systemError();
-        ::unlink(temporary_.c_str());
-        throw Error("cannot save the index to " + quoted(path_) + ": closing failed (" + reason + ").");
-    }
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        const std::string reason = systemError();
-        ::unlink(temporary_.c_str());
-        throw Error("cannot save the index to " + quoted(path_) + ": renaming the temporary file to it failed (" +
-                    reason + ").");
-    }
-    // The rename itself reaches the disk with the folder.
-    const std::size_t slash = path_.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        static_cast<void>(::fsync(dir));
-        ::close(dir);
+    const char* step = "";
+    if (const int error = file_.commit(&step)) {
+        throw Error("cannot save the index to " + quoted(path_) + ": " + step + " failed (" + std::strerror(error) +
+                    ").");
     }
 }
 
@@ -332,11 +311,13 @@ void Section::fail(const std::string& what) const {
 // Reader.
 
 Reader::Reader(const std::string& path) : name_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot be opened (" + systemError() + ")");
+    int error = 0;
+    fd_ = fileio::openRegular(path, &error);
+    if (fd_ < 0 && (error == EINVAL || error == EISDIR)) fail("is not a regular file");
+    if (fd_ < 0) fail("cannot be opened (" + std::string(std::strerror(error)) + ")");
     try {
         struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) fail("is not a regular file");
+        if (::fstat(fd_, &info) != 0) fail("cannot be read (" + systemError() + ")");
         if (static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::size_t>::max() / 2) {
             fail("is larger than this machine can hold in memory");
         }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
+
 namespace vorn::persist {
 
 inline constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'I', 'D', 'X', '\0'};
@@ -35,9 +37,10 @@ constexpr std::uint32_t tag(const char (&name)[5]) {
 
 class Writer {
 public:
-    // Creates a temporary file beside path (so that the rename of commit
-    // stays on one file system). Throws vorn::Error naming path when it
-    // cannot. The temporary is removed unless commit renames it to path.
+    // Creates the new file in the folder of path's target (path with its
+    // symbolic links followed), as fileio::Replacement does: nothing of it
+    // is left unless commit renames it over the target. Throws vorn::Error
+    // naming path when it cannot, or when path is not a regular file.
     explicit Writer(std::string path);
     ~Writer();
     Writer(const Writer&) = delete;
@@ -67,8 +70,8 @@ private:
     [[noreturn]] void failed(const char* step);
 
     std::string path_;
-    std::string temporary_;
-    int fd_ = -1;
+    fileio::Replacement file_;
+    int fd_ = -1;  // file_'s while it is open
     std::vector<unsigned char> buffer_;  // bytes after the last flush
     std::uint64_t flushed_ = 0;          // bytes in the file before buffer_
     std::uint64_t section_start_ = 0;    // where the open section's head begins

@@ -3,6 +3,9 @@
 // similar ones (mode S), one vector per line.
 #include "tracegen.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <limits>
 #include <memory>
 
+#include "file_io.h"
 #include "random.h"
 
 namespace {
@@ -188,7 +192,18 @@ int main(int argc, char* argv[]) {
 
     const int32_t points_num = readInt32(argv[3]);
     const char* trace_file = argv[4];
-    std::FILE* file = std::fopen(trace_file, "w");
+    // The trace is written to a new file beside trace_file and renamed over
+    // it when complete, so that a run killed midway leaves the old trace
+    // whole; a trace_file that is not a regular file (/dev/stdout, a pipe)
+    // is written directly, as is a file in a folder this user may not write
+    // (no new file can be made beside it).
+    vorn::fileio::Replacement replacement;
+    const int opened = replacement.open(trace_file, /*in_place=*/true);
+    const int copy = opened == 0 ? ::dup(replacement.fd()) : -1;
+    std::FILE* file = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+    if (file == nullptr && copy >= 0) ::close(copy);
+    const bool replacing = file != nullptr;
+    if (opened == EACCES) file = std::fopen(trace_file, "w");
     if (file == nullptr) {
         std::fprintf(stderr, "can't open file : %s\n", trace_file);
         return -1;
@@ -210,7 +225,8 @@ int main(int argc, char* argv[]) {
         writer.flush();
     }
 
-    if (!closeChecked(file)) {
+    const char* step = "";
+    if (!closeChecked(file) || (replacing && replacement.commit(&step) != 0)) {
         std::fprintf(stderr, "write error on trace file %s.\n", trace_file);
         return -1;
     }

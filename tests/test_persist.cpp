@@ -3,11 +3,19 @@
 // file is a clear vorn::Error that reads nothing out of bounds.
 #include <vorn/index.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -17,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "crc32c.h"
+#include "file_io.h"
 
 namespace {
 
@@ -220,6 +229,184 @@ TEST_F(PersistTest, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
         for (const auto& entry : fs::directory_iterator(dir_)) count += entry.is_regular_file() ? 1 : 0;
         EXPECT_EQ(count, 1U);
     }
+}
+
+std::vector<unsigned char> bytesOf(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned modeOf(const std::string& name) {
+    struct stat info {};
+    EXPECT_EQ(::stat(name.c_str(), &info), 0) << name;
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+// What a save does to the file it replaces and to a new one: the mode of
+// the old file, the umask for a new one, through a symbolic link to its
+// target, and a hard link keeping the old index whole.
+TEST_F(PersistTest, SaveKeepsModesAndWritesThroughLinks) {
+    std::vector<float> data;
+    const vorn::Index index = busyIndex(kE2lsh, &data);
+    const vorn::Index other(vorn::Params::fromString(kHamming));
+    other.save(path("other.vorn"));
+    const std::vector<unsigned char> old_bytes = bytesOf(path("other.vorn"));
+    index.save(path("reference.vorn"));
+    const std::vector<unsigned char> new_bytes = bytesOf(path("reference.vorn"));
+
+    struct Case {
+        const char* name;
+        unsigned umask_bits;
+        std::function<void()> before;  // makes the file saved to
+        std::string saved_to;
+        std::function<void()> after;   // checks what the save left
+    };
+    const std::string target = path("target.vorn");
+    const std::vector<Case> cases = {
+        {"an existing 0600 file stays 0600", 022, [&] {
+             fs::copy_file(path("other.vorn"), target);
+             ::chmod(target.c_str(), 0600);
+         }, target, [&] { EXPECT_EQ(modeOf(target), 0600U); }},
+        {"an existing 0640 file stays 0640 under umask 077", 077, [&] {
+             fs::copy_file(path("other.vorn"), target);
+             ::chmod(target.c_str(), 0640);
+         }, target, [&] { EXPECT_EQ(modeOf(target), 0640U); }},
+        {"a new file under umask 077 is 0600", 077, [] {}, target, [&] { EXPECT_EQ(modeOf(target), 0600U); }},
+        {"a new file under umask 022 is 0644", 022, [] {}, target, [&] { EXPECT_EQ(modeOf(target), 0644U); }},
+        {"through a symbolic link its target is replaced", 022, [&] {
+             fs::copy_file(path("other.vorn"), target);
+             fs::create_symlink("target.vorn", path("link.vorn"));
+         }, path("link.vorn"), [&] {
+             EXPECT_TRUE(fs::is_symlink(path("link.vorn")));
+             EXPECT_EQ(bytesOf(target), new_bytes);
+         }},
+        {"a dangling symbolic link creates its target", 022, [&] {
+             fs::create_symlink("target.vorn", path("link.vorn"));
+         }, path("link.vorn"), [&] {
+             EXPECT_TRUE(fs::is_symlink(path("link.vorn")));
+             EXPECT_EQ(bytesOf(target), new_bytes);
+         }},
+        {"a hard link keeps the old index whole", 022, [&] {
+             fs::copy_file(path("other.vorn"), target);
+             fs::create_hard_link(target, path("hard.vorn"));
+         }, target, [&] {
+             EXPECT_EQ(bytesOf(path("hard.vorn")), old_bytes);
+             EXPECT_EQ(vorn::Index::load(path("hard.vorn")).size(), 0U);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : {target, path("link.vorn"), path("hard.vorn")}) fs::remove(name);
+        c.before();
+        const mode_t previous = ::umask(static_cast<mode_t>(c.umask_bits));
+        index.save(c.saved_to);
+        ::umask(previous);
+        EXPECT_EQ(bytesOf(target), new_bytes);
+        c.after();
+    }
+}
+
+// A FIFO (or any file that is not a regular one) is refused at once, by
+// load and by save, whether or not anything writes to it.
+TEST_F(PersistTest, FifoIsRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo(path("fifo.vorn").c_str(), 0600), 0);
+    const vorn::Index index(vorn::Params::fromString(kHamming));
+    try {
+        static_cast<void>(vorn::Index::load(path("fifo.vorn")));
+        ADD_FAILURE() << "loaded a FIFO";
+    } catch (const vorn::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+    }
+    try {
+        index.save(path("fifo.vorn"));
+        ADD_FAILURE() << "saved to a FIFO";
+    } catch (const vorn::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"fifo.vorn"});
+}
+
+// The crash check: a child process saves the new index over the old one and
+// is killed with SIGKILL at many points of the save. After every kill the
+// file is the old one or the new one byte for byte, never a mix, and
+// nothing but it is left under a name of the folder once the next save has
+// swept the temporaries of dead writers.
+TEST_F(PersistTest, SaveKilledAtAnyPointLeavesTheOldFileOrTheNew) {
+    std::vector<float> data;
+    vorn::Index old_index(vorn::Params::fromString(kHamming));
+    vorn::Index new_index(vorn::Params::fromString(
+        "r=1\nw=6\nk=2\nl=3\nsize=40000\ndimension=8\noffset=2\nmax_steps=20\nlsh_type=e\nseed=9\n"));
+    const std::vector<float> rows = randomRows(20000, 11);
+    std::vector<std::uint64_t> ids(20000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    static_cast<void>(new_index.addBatch(ids.size(), ids.data(), rows.data(), 1));
+    fs::create_directories(dir_ / "reference");
+    old_index.save(path("reference/old.vorn"));
+    const auto started = std::chrono::steady_clock::now();
+    new_index.save(path("reference/new.vorn"));
+    const auto save_time = std::chrono::steady_clock::now() - started;
+    const std::vector<unsigned char> old_bytes = bytesOf(path("reference/old.vorn"));
+    const std::vector<unsigned char> new_bytes = bytesOf(path("reference/new.vorn"));
+    fs::remove_all(dir_ / "reference");
+
+    constexpr int kKills = 41;
+    int saw_old = 0;
+    int saw_new = 0;
+    for (int kill_point = 0; kill_point < kKills; ++kill_point) {
+        old_index.save(path("index.vorn"));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                new_index.save(path("index.vorn"));
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        // From at once to twice the time a save takes; the last one is not
+        // killed at all.
+        std::this_thread::sleep_for(save_time * 2 * kill_point / kKills);
+        if (kill_point + 1 < kKills) ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the child's save failed";
+        const std::vector<unsigned char> now = bytesOf(path("index.vorn"));
+        ASSERT_TRUE(now == old_bytes || now == new_bytes) << "kill point " << kill_point << ": " << now.size()
+                                                          << " bytes, neither the old file nor the new";
+        (now == old_bytes ? saw_old : saw_new) += 1;
+        for (const std::string& name : namesIn(dir_)) {
+            EXPECT_TRUE(name == "index.vorn" || name.rfind(vorn::fileio::temporaryPrefix("index.vorn"), 0) == 0)
+                << "kill point " << kill_point << " left " << name;
+        }
+    }
+    // Where the file system has no unnamed files, a writer killed before its
+    // rename leaves a named one; the next save removes it once its process
+    // is gone (here a child that has ended), and keeps a live writer's.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    std::string host_name = host;
+    std::replace(host_name.begin(), host_name.end(), '.', '_');
+    const std::string stem = vorn::fileio::temporaryPrefix("index.vorn") + host_name + ".";
+    const std::string dead = stem + std::to_string(ended) + ".0badf00d";
+    const std::string live = stem + std::to_string(::getpid()) + ".0badf00d";
+    std::ofstream(path(dead)) << "a part of an index";
+    std::ofstream(path(live)) << "a part of an index";
+    old_index.save(path("index.vorn"));
+    EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{live, "index.vorn"}));
+    fs::remove(path(live));
+    EXPECT_GT(saw_old, 0);
+    EXPECT_GT(saw_new, 0);
 }
 
 // The layout the file promises: a 24-byte prefix, then sections of a 16-byte

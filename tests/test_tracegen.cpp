@@ -229,6 +229,36 @@ TEST_F(TracegenTest, WriteErrorIsNotReportedAsSuccess) {
     EXPECT_EQ(result.err, "write error on trace file /dev/full.\n");
 }
 
+// A run killed with SIGKILL at any point leaves the trace it was replacing
+// whole, and nothing else beside it; a finished run replaces it whole, in
+// the mode the old trace had.
+TEST_F(TracegenTest, KilledRunLeavesTheOldTraceWhole) {
+    const std::string previous = "previous trace\n1 2 3 \n";
+    ASSERT_EQ(tracegen("20 100 200000 full R").status, 0);  // about 30 MB, a few tenths of a second
+    const std::string complete = slurp(path("full"));
+    std::filesystem::remove(path("full"));
+    int saw_previous = 0;
+    for (const char* delay : {"0", "0.01", "0.03", "0.06", "0.1", "0.2"}) {
+        SCOPED_TRACE(std::string("killed after ") + delay + " s");
+        writeFile(path("out"), previous);
+        std::filesystem::permissions(path("out"), std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
+        runIn(std::string("(./tracegen 20 100 200000 out R >/dev/null & sleep ") + delay +
+              "; kill -9 $! 2>/dev/null; wait)");
+        const std::string now = slurp(path("out"));
+        ASSERT_TRUE(now == previous || now == complete) << now.size() << " bytes, neither trace";
+        saw_previous += now == previous ? 1 : 0;
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            names.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"out", "tracegen"}));
+        EXPECT_EQ(std::filesystem::status(path("out")).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    EXPECT_GT(saw_previous, 0);
+}
+
 struct FailureCase {
     const char* args;
     bool help;        // standard output holds the help text, else nothing

@@ -1,17 +1,29 @@
 // vorn_python.cpp: the Python module vorn on numpy arrays: vorn.Index over
 // vorn::Index, with the GIL released while vectors are added or searched.
+//
+// Threads: vorn::Index lets any number of const calls run at once but needs
+// itself alone for add, remove and train, so every vorn.Index holds a
+// reader-writer lock: search, save, to_bytes, len, in and the properties
+// take it shared, add, addBatch, remove and train exclusive. Each call
+// releases the GIL before it waits for the lock and takes the GIL back only
+// after it let the lock go, so that no thread ever holds the lock while it
+// waits for the GIL (the one order that could deadlock).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -71,7 +83,13 @@ std::string typeName(const py::handle& value) {
 std::string settingText(const std::string& key, const py::handle& value) {
     if (py::isinstance<py::bool_>(value)) return key + "=" + (value.cast<bool>() ? "on" : "off");
     if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) || py::isinstance<py::str>(value)) {
-        return key + "=" + py::str(value).cast<std::string>();
+        const std::string text = py::str(value).cast<std::string>();
+        // A line break would end the setting's line and start another.
+        if (text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+            throw py::value_error("the setting " + key + " has a line break or a NUL in its value " +
+                                  py::repr(value).cast<std::string>() + "; a value is one line.");
+        }
+        return key + "=" + text;
     }
     throw py::type_error("the setting " + key + " must be a number, a string or a bool, not " + typeName(value) + ".");
 }
@@ -227,9 +245,47 @@ std::string fileBytes(const std::string& path) {
     return bytes;
 }
 
+// A reader-writer lock that lets a waiting writer in before readers that
+// come after it: searches on many threads never hold an add off for long,
+// as a lock that prefers readers (glibc's) would.
+class WriterFirstLock {
+public:
+    void lock_shared() {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] { return !writing_ && writers_waiting_ == 0; });
+        ++readers_;
+    }
+    void unlock_shared() {
+        std::unique_lock guard(mutex_);
+        if (--readers_ == 0) changed_.notify_all();
+    }
+    void lock() {
+        std::unique_lock guard(mutex_);
+        ++writers_waiting_;
+        changed_.wait(guard, [&] { return !writing_ && readers_ == 0; });
+        --writers_waiting_;
+        writing_ = true;
+    }
+    void unlock() {
+        std::unique_lock guard(mutex_);
+        writing_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t readers_ = 0;
+    std::size_t writers_waiting_ = 0;
+    bool writing_ = false;
+};
+
 class PyIndex {
 public:
     explicit PyIndex(vorn::Index index) : index_(std::move(index)) {}
+    // pybind11 moves the index out of the factories that make it; a lock
+    // is never moved, each object gets its own.
+    PyIndex(PyIndex&& other) noexcept : index_(std::move(other.index_)) {}
 
     std::size_t add(const py::handle& ids_object, const py::handle& rows_object, const py::kwargs& settings) {
         if (rows_object.is_none()) {
@@ -245,6 +301,7 @@ public:
         }
         const float* data = rows.data();
         const py::gil_scoped_release unlocked;
+        const std::unique_lock writing(mutex_);
         return index_.addBatch(ids.size(), ids.data(), data, threads);
     }
 
@@ -263,15 +320,18 @@ public:
         vorn::SearchResults results;
         {
             const py::gil_scoped_release unlocked;
+            const std::shared_lock reading(mutex_);
             results = index_.searchBatch(nq, data, k, search.params, search.threads);
         }
+        // Ids are unsigned 64-bit numbers; a missing neighbour is NO_ID, which
+        // no stored vector can have.
         const auto width = static_cast<py::ssize_t>(k);
-        py::array_t<std::int64_t> ids({static_cast<py::ssize_t>(nq), width});
+        py::array_t<std::uint64_t> ids({static_cast<py::ssize_t>(nq), width});
         py::array_t<float> distances({static_cast<py::ssize_t>(nq), width});
-        std::int64_t* id_out = ids.mutable_data();
+        std::uint64_t* id_out = ids.mutable_data();
         float* distance_out = distances.mutable_data();
         for (std::size_t i = 0; i < results.ids.size(); ++i) {
-            id_out[i] = results.ids[i] == vorn::SearchResults::kNoId ? -1 : static_cast<std::int64_t>(results.ids[i]);
+            id_out[i] = results.ids[i];
             distance_out[i] = results.distances[i];
         }
         return py::make_tuple(ids, distances);
@@ -283,12 +343,16 @@ public:
         const float* data = rows.data();
         const auto n = static_cast<std::size_t>(rows.shape(0));
         const py::gil_scoped_release unlocked;
+        const std::unique_lock writing(mutex_);
         index_.train(n, data, threads);
     }
 
     std::size_t remove(const py::handle& ids_object) {
+        const std::vector<std::uint64_t> ids = idsOf(ids_object);
+        const py::gil_scoped_release unlocked;
+        const std::unique_lock writing(mutex_);
         std::size_t removed = 0;
-        for (const std::uint64_t id : idsOf(ids_object)) removed += index_.remove(id) ? 1 : 0;
+        for (const std::uint64_t id : ids) removed += index_.remove(id) ? 1 : 0;
         return removed;
     }
 
@@ -300,14 +364,20 @@ public:
         }
         const py::int_ number = integerOf(id);
         if (number < py::int_(0) || number > py::int_(std::numeric_limits<std::uint64_t>::max())) return false;
-        return index_.contains(number.cast<std::uint64_t>());
+        const auto wanted = number.cast<std::uint64_t>();
+        return reading([&] { return index_.contains(wanted); });
     }
-    std::size_t size() const { return index_.size(); }
-    int dimension() const { return index_.dimension(); }
-    std::string params() const { return index_.params().toString(); }
+    std::size_t size() const {
+        return reading([&] { return index_.size(); });
+    }
+    int dimension() const { return index_.dimension(); }  // fixed when the index is made
+    std::string params() const {
+        return reading([&] { return index_.params().toString(); });
+    }
     void save(const py::handle& path_object) const {
         const std::string path = pathOf(path_object);
         const py::gil_scoped_release unlocked;
+        const std::shared_lock lock(mutex_);
         index_.save(path);
     }
     // The whole index as the bytes save writes, through a file of a
@@ -318,6 +388,7 @@ public:
         std::string bytes;
         {
             const py::gil_scoped_release unlocked;
+            const std::shared_lock lock(mutex_);
             index_.save(path);
             bytes = fileBytes(path);
         }
@@ -347,15 +418,26 @@ public:
         }
     }
     std::string repr() const {
-        const vorn::Params& params = index_.params();
-        return "<vorn.Index dim=" + std::to_string(index_.dimension()) +
-               (params.family == vorn::Family::kCells ? " family=cells cells=" + std::to_string(params.cells)
-                                                      : std::string(" family=lsh")) +
-               ", " + std::to_string(index_.size()) + " vectors>";
+        return reading([&] {
+            const vorn::Params& params = index_.params();
+            return "<vorn.Index dim=" + std::to_string(index_.dimension()) +
+                   (params.family == vorn::Family::kCells ? " family=cells cells=" + std::to_string(params.cells)
+                                                          : std::string(" family=lsh")) +
+                   ", " + std::to_string(index_.size()) + " vectors>";
+        });
     }
 
 private:
+    // work under the shared lock, waited for without the GIL.
+    template <typename Work>
+    std::invoke_result_t<Work&> reading(Work work) const {
+        const py::gil_scoped_release unlocked;
+        const std::shared_lock lock(mutex_);
+        return work();
+    }
+
     vorn::Index index_;
+    mutable WriterFirstLock mutex_;
 };
 
 }  // namespace
@@ -363,6 +445,7 @@ private:
 PYBIND11_MODULE(vorn, m) {
     m.doc() = "Approximate nearest-neighbour search over float vectors (numpy arrays).";
     m.attr("__version__") = vorn::version();
+    m.attr("NO_ID") = py::int_(vorn::SearchResults::kNoId);
     static py::exception<vorn::Error> error(m, "Error", PyExc_ValueError);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -372,7 +455,10 @@ PYBIND11_MODULE(vorn, m) {
         }
     });
 
-    py::class_<PyIndex>(m, "Index", "An index of float vectors under 64-bit ids.")
+    py::class_<PyIndex>(m, "Index",
+                        "An index of float vectors under unsigned 64-bit ids. Safe to share between threads: "
+                        "searches, saves and other reads run at once; add, remove and train wait for them "
+                        "and run alone.")
         .def(py::init([](const py::object& dim, const py::kwargs& settings) {
                  return PyIndex(vorn::Index(paramsOf(dim, settings)));
              }),
@@ -394,8 +480,8 @@ PYBIND11_MODULE(vorn, m) {
              "add(ids, X, threads=0): stores row i of X (n, dim) under ids[i]; returns how many were stored "
              "(rows 0 to that count - 1: the next found no slot). threads: 0 for every processor.")
         .def("search", &PyIndex::search, py::arg("Q"), py::arg("k") = py::none(),
-             "search(Q, k, **settings): (ids, distances), each (nq, k), nearest first: int64 ids, float32 "
-             "squared distances; -1 and inf where fewer than k were found. Settings: nprobe (family=cells), "
+             "search(Q, k, **settings): (ids, distances), each (nq, k), nearest first: uint64 ids, float32 "
+             "squared distances; vorn.NO_ID (2**64 - 1) and inf where fewer than k were found. Settings: nprobe (family=cells), "
              "probes, max_candidates, own_bucket_only (family=lsh), threads (0 for every processor).")
         .def("train", &PyIndex::train, py::arg("X"),
              "train(X, threads=0), family=cells: trains the centroids on X (n, dim) of an empty index; the "

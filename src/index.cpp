@@ -1024,7 +1024,20 @@ Index::~Index() = default;
 Index::Index(Index&&) noexcept = default;
 Index& Index::operator=(Index&&) noexcept = default;
 
+namespace {
+
+// kNoId marks a missing neighbour in every answer, so no vector may have it.
+void checkNotNoId(std::uint64_t id, const std::string& where) {
+    if (id == SearchResults::kNoId) {
+        throw Error("id " + std::to_string(id) + where +
+                    " cannot be stored: 2^64 - 1 marks a missing neighbour in search answers.");
+    }
+}
+
+}  // namespace
+
 bool Index::add(std::uint64_t id, std::span<const float> vector) {
+    checkNotNoId(id, "");
     if (CellsIndex* cells = impl_->cells()) return cells->add(id, vector);
     return impl_->add(id, vector);
 }
@@ -1035,6 +1048,9 @@ void Index::reserve(std::size_t n) {
 }
 
 std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ids[i] == SearchResults::kNoId) checkNotNoId(ids[i], " in row " + std::to_string(i));
+    }
     if (CellsIndex* cells = impl_->cells()) return cells->addBatch(n, ids, data, threads);
     return impl_->addBatch(n, ids, data, threads);
 }

@@ -84,6 +84,10 @@ void checkRows(const Index& shard, std::size_t n, const std::uint64_t* ids, cons
                             std::to_string(e) + ".");
             }
         }
+        if (ids[i] == SearchResults::kNoId) {
+            throw Error("id " + std::to_string(ids[i]) +
+                        " cannot be stored: 2^64 - 1 marks a missing neighbour in search answers.");
+        }
         if (shard.contains(ids[i])) throw Error("id " + std::to_string(ids[i]) + " is stored already.");
         if (!seen.insert(ids[i]).second) throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch.");
     }

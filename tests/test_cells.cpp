@@ -349,6 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"add_short", [](vorn::Index& x, const auto& d) { x.add(900, std::span<const float>(d.data(), 7)); }, "has 7 components"},
         BadCall{"add_nan", [](vorn::Index& x, const auto& d) { x.add(900, std::span<const float>(withNaN(d, 3).data(), 8)); }, "not a number"},
         BadCall{"add_known_id", [](vorn::Index& x, const auto& d) { x.add(5, rowOf(d, 250)); }, "stored already"},
+        BadCall{"add_no_id", [](vorn::Index& x, const auto& d) { x.add(vorn::SearchResults::kNoId, rowOf(d, 250)); },
+                "marks a missing neighbour"},
+        BadCall{"batch_no_id", [](vorn::Index& x, const auto& d) {
+                    std::vector<std::uint64_t> more = sequence(100, 1000);
+                    more[42] = vorn::SearchResults::kNoId;
+                    x.addBatch(100, more.data(), d.data() + 200 * kDimension);
+                }, "in row 42 cannot be stored"},
         BadCall{"batch_nan_late", [](vorn::Index& x, const auto& d) {
                     const auto rows = withNaN(d, 99 * kDimension + 2);
                     const auto more = sequence(100, 1000);

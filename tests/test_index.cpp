@@ -718,6 +718,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCallTest, testing::Values(
                 }},
     BadCallCase{"duplicate_id", "id 7 is stored already",
                 [](vorn::Index& index) { static_cast<void>(index.add(7, kGood)); }},
+    BadCallCase{"no_id", "id 18446744073709551615 cannot be stored: 2^64 - 1 marks a missing neighbour",
+                [](vorn::Index& index) { static_cast<void>(index.add(vorn::SearchResults::kNoId, kGood)); }},
+    BadCallCase{"no_id_in_batch", "id 18446744073709551615 in row 1 cannot be stored",
+                [](vorn::Index& index) {
+                    const std::uint64_t ids[] = {300, vorn::SearchResults::kNoId};
+                    std::vector<float> rows(16, 2.0F);
+                    static_cast<void>(index.addBatch(2, ids, rows.data()));
+                }},
     BadCallCase{"duplicate_in_batch", "id 200 comes twice in the batch, again in row 2",
                 [](vorn::Index& index) {
                     const std::uint64_t ids[] = {200, 201, 200};

@@ -29,7 +29,7 @@ def index():
 
 def test_search_returns_padded_arrays(index):
     ids, distances = index.search(np.array([[10, 21, 0, 1], [0, 0, 0, 1]], dtype=np.float32), 3, probes=2)
-    assert ids.shape == (2, 3) and ids.dtype == np.int64
+    assert ids.shape == (2, 3) and ids.dtype == np.uint64
     assert distances.shape == (2, 3) and distances.dtype == np.float32
     assert ids[0].tolist() == [10, 11, 9]
     assert distances[0].tolist() == [1.0, 2.0, 10.0]
@@ -37,7 +37,7 @@ def test_search_returns_padded_arrays(index):
     small = vorn.Index(4, **LSH)
     small.add([5, 6], line(0, 2))
     ids, distances = small.search(line(0, 1), 3, probes=4)
-    assert ids.tolist() == [[5, 6, -1]]
+    assert ids.tolist() == [[5, 6, vorn.NO_ID]] and vorn.NO_ID == 2**64 - 1
     assert distances[0, :2].tolist() == [0.0, 5.0] and np.isinf(distances[0, 2])
 
 
@@ -51,7 +51,7 @@ def test_other_dtypes_and_layouts_are_converted(index):
     wide = index.search(queries, 4, probes=3, max_candidates=0, own_bucket_only=False)
     assert np.array_equal(wide[0], index.search(queries, 4, probes=3)[0])
     capped = index.search(queries, 4, probes=3, max_candidates=1)
-    assert (capped[0][:, 1:] == -1).all()
+    assert (capped[0][:, 1:] == vorn.NO_ID).all()
     # One query as a flat array is one row.
     assert index.search(queries[0], 4)[0].shape == (1, 4)
 
@@ -62,6 +62,7 @@ def test_other_dtypes_and_layouts_are_converted(index):
     (lambda ix: ix.add([-1], np.zeros((1, 4), np.float32)), "negative"),
     (lambda ix: ix.add([100], np.full((1, 4), np.nan, np.float32)), "not a number"),
     (lambda ix: ix.add([3], np.zeros((1, 4), np.float32)), "stored already"),
+    (lambda ix: ix.add([2**64 - 1], np.zeros((1, 4), np.float32)), "marks a missing neighbour"),
     (lambda ix: ix.search(np.zeros((2, 3), np.float32), 1), "shape"),
     (lambda ix: ix.search(np.zeros((1, 4), np.float32), 0), "k is 0"),
 ])
@@ -114,6 +115,13 @@ def test_wrong_arguments_say_what_is_wrong_briefly(index, call, error, message):
 def test_unknown_index_settings_are_refused(settings, message):
     with pytest.raises(TypeError, match=message):
         vorn.Index(4, **settings)
+
+
+@pytest.mark.parametrize("value", ["e\nsize=5", "e\rsize=5", "e\x00"])
+def test_a_string_setting_is_one_line(value):
+    """A line break would smuggle in another configuration key."""
+    with pytest.raises(ValueError, match="lsh_type has a line break or a NUL in its value"):
+        vorn.Index(4, **dict(LSH, lsh_type=value))
 
 
 def test_the_keyword_list_is_every_key_of_both_families():
@@ -276,3 +284,55 @@ def test_readme_example_runs(tmp_path, monkeypatch):
     source = pathlib.Path(os.environ.get("VORN_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
     runpy.run_path(str(source / "python" / "example.py"), run_name="__main__")
     assert (tmp_path / "example.vorn").exists()
+
+
+def test_ids_past_2_63_come_back_unsigned():
+    big_ids = np.array([2**63, 2**64 - 2, 5], dtype=np.uint64)
+    ix = vorn.Index(4, **LSH)
+    assert ix.add(big_ids, line(0, 3)) == 3
+    ids, _ = ix.search(line(0, 3), 1, probes=4)
+    assert ids.dtype == np.uint64 and ids[:, 0].tolist() == [2**63, 2**64 - 2, 5]
+    assert 2**63 in ix and 2**64 - 2 in ix
+
+
+@pytest.mark.parametrize("family", [dict(r=1, w=16, k=2, l=4, size=16384, offset=3, max_steps=50),
+                                    dict(family="cells", cells=16, max_steps=20)])
+def test_any_mix_of_threads_is_safe(family):
+    """Searches, reads and saves on four threads while the main thread adds
+    and removes (the storage growing under them): no crash, and every
+    answer is one the index could give (ids that were stored, distances in
+    order)."""
+    rng = np.random.default_rng(7)
+    rows = 60000
+    X = rng.uniform(0, 40, (rows, 16)).astype(np.float32)
+    ix = vorn.Index(16, **family)
+    ix.add(np.arange(500), X[:500])
+    stop = threading.Event()
+    failures = []
+
+    def reader(seed):
+        local = np.random.default_rng(seed)
+        try:
+            while not stop.is_set():
+                queries = local.uniform(0, 40, (16, 16)).astype(np.float32)
+                ids, distances = ix.search(queries, 10, probes=3, nprobe=4)
+                found = ids[ids != vorn.NO_ID]
+                assert (found < rows).all()
+                padded = np.where(np.isfinite(distances), distances, np.float32(3e38))
+                assert (np.diff(padded, axis=1) >= 0).all()
+                len(ix), 17 in ix, ix.params, repr(ix)
+        except Exception as caught:  # reported by the main thread
+            failures.append(caught)
+
+    threads = [threading.Thread(target=reader, args=(seed,)) for seed in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for first in range(500, rows, 250):
+            ix.add(np.arange(first, first + 250), X[first:first + 250])
+            ix.remove(np.arange(first - 500, first - 450))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not failures, failures[0]

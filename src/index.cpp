@@ -1015,7 +1015,7 @@ IndexStats Index::Impl::stats() const {
 
 Index::Index(const Params& params) {
     try {
-        impl_ = std::make_unique<Impl>(params);
+        impl_ = std::make_unique<Impl>(withFamily(params));
     } catch (const std::bad_alloc&) {
         outOfMemory("making the index");
     }

@@ -339,7 +339,20 @@ Params parse(std::string_view text, const char* name) {
     for (const Setting& setting : settings) {
         if (std::strcmp(setting.key->name, "family") == 0) family = &setting;
     }
-    if (family != nullptr && !family->key->read(family->value, &params)) refuseValue(*family, name);
+    // With no family given, the first key of the lsh family makes it lsh.
+    const Setting* deciding = family;
+    if (family != nullptr) {
+        if (!family->key->read(family->value, &params)) refuseValue(*family, name);
+    } else {
+        params.family = Family::kCells;
+        for (const Setting& setting : settings) {
+            if (setting.key->owner == KeyOwner::kLsh) {
+                params.family = Family::kLsh;
+                deciding = &setting;
+                break;
+            }
+        }
+    }
     for (const Setting& setting : settings) {
         if (!readsKey(params.family, *setting.key)) {
             const char* own = ownerName(setting.key->owner);
@@ -347,7 +360,8 @@ Params parse(std::string_view text, const char* name) {
             throw Error(lineOf(setting.line, name) + " sets " + setting.key->name + ", a key of family=" + own +
                         ", but " +
                         (family != nullptr ? lineOf(family->line, name) + " gives family=" + given
-                                           : std::string("with no family given the family is ") + given) +
+                                           : std::string("with no family given, ") + deciding->key->name + " on " +
+                                                 lineOf(deciding->line, name) + " makes the family " + given) +
                         ".");
         }
         if (!setting.key->read(setting.value, &params)) refuseValue(setting, name);
@@ -401,10 +415,27 @@ Params Params::fromFile(const std::string& path) {
     return parse(text, path.c_str());
 }
 
+Family resolvedFamily(const Params& params) {
+    if (params.family != Family::kAuto) return params.family;
+    const Params none;
+    const bool lsh = params.r != none.r || params.w != none.w || params.k != none.k || params.l != none.l ||
+                     params.size != none.size || params.offset != none.offset || params.p != none.p ||
+                     params.lsh_type != none.lsh_type || params.optimize_kickout != none.optimize_kickout ||
+                     params.placement != none.placement;
+    return lsh ? Family::kLsh : Family::kCells;
+}
+
+Params withFamily(const Params& params) {
+    Params resolved = params;
+    resolved.family = resolvedFamily(params);
+    return resolved;
+}
+
 std::string Params::toString() const {
+    const Params resolved = withFamily(*this);
     std::string text;
     for (const ParamKey& key : kKeys) {
-        if (readsKey(family, key)) key.write(*this, &text);
+        if (readsKey(resolved.family, key)) key.write(resolved, &text);
     }
     return text;
 }
@@ -419,7 +450,8 @@ LshConf toLshConf(const Params& params) {
     };
 }
 
-void checkBuildable(const Params& params, const char* name) {
+void checkBuildable(const Params& given, const char* name) {
+    const Params params = withFamily(given);
     findParamKey("family")->check(params, name);  // the family decides which keys are read
     for (const ParamKey& key : kKeys) {
         if (key.check != nullptr && readsKey(params.family, key)) key.check(params, name);

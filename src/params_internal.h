@@ -46,6 +46,13 @@ struct ParamKey {
 // Params::fromString with the messages naming name as the text's source.
 [[nodiscard]] Params parseParams(std::string_view text, const char* name);
 
+// The family kAuto stands for in params: kLsh when any field of the lsh
+// family differs from its default, kCells otherwise; any other family as it is.
+[[nodiscard]] Family resolvedFamily(const Params& params);
+
+// params with its family resolved: what an index is built from.
+[[nodiscard]] Params withFamily(const Params& params);
+
 // The configuration record holding the eleven keys of the lsh family.
 [[nodiscard]] LshConf toLshConf(const Params& params);
 

@@ -410,7 +410,8 @@ TEST(CellsTest, ParamsReadAndWriteTheCellsKeys) {
     EXPECT_EQ(params.train_iterations, 12);
     EXPECT_EQ(params.load, 0.8F);
     EXPECT_EQ(vorn::Params::fromString(params.toString()), params);
-    const vorn::Params lsh = vorn::Params::fromString("dimension=4\n");
+    EXPECT_EQ(vorn::Params::fromString("dimension=4\n").family, vorn::Family::kCells);  // no lsh key given
+    const vorn::Params lsh = vorn::Params::fromString("dimension=4\nl=2\n");
     EXPECT_EQ(lsh.family, vorn::Family::kLsh);
     EXPECT_EQ(lsh.cells, 256);
     EXPECT_EQ(lsh.toString().find("cells"), std::string::npos);
@@ -429,6 +430,12 @@ TEST(CellsTest, ParamsReadAndWriteTheCellsKeys) {
         }
     }
     EXPECT_THROW(vorn::Index(vorn::Params::fromString("family=cells\ncells=4\n")), vorn::Error);  // no dimension
+    // Built in code without a family, an index is of the cells family.
+    vorn::Params in_code;
+    in_code.dimension = 8;
+    const vorn::Index cells(in_code);
+    EXPECT_FALSE(cells.trained());
+    EXPECT_EQ(cells.params().family, vorn::Family::kCells);
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadTest, testing::Values(
              [](const vorn::Params& p) { return p.offset == 0 && p.seed == 0; }},
     ReadCase{"largest_values", "dimension=2147483647\nseed=4294967295\ncells=65535\nfamily=cells\n",
              [](const vorn::Params& p) { return p.cells == 65535 && p.seed == 4294967295U; }},
+    // With no family given: cells, unless a key of the lsh family is given.
+    ReadCase{"no_family_is_cells", "dimension=8\ncells=16\nseed=2\n",
+             [](const vorn::Params& p) { return p.family == vorn::Family::kCells && p.cells == 16; }},
+    ReadCase{"nothing_is_cells", "", [](const vorn::Params& p) { return p.family == vorn::Family::kCells; }},
+    ReadCase{"an_lsh_key_makes_lsh", "dimension=8\noffset=0\n",
+             [](const vorn::Params& p) { return p.family == vorn::Family::kLsh; }},
     ReadCase{"numbers_in_every_spelling", "r=1e3\nw=.5\np=2.\n",
              [](const vorn::Params& p) { return p.r == 1000.0F && p.w == 0.5F && p.p == 2.0F; }}),
     [](const testing::TestParamInfo<ReadCase>& c) { return std::string(c.param.name); });
@@ -104,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefuseTest, testing::Values(
     RefuseCase{"cells_key_in_lsh", "cells=8\nfamily=lsh\n",
                "line 1 of the given text sets cells, a key of family=cells, but line 2 of the given text gives "
                "family=lsh."},
-    RefuseCase{"cells_key_without_family", "r=1\ncells=8\n",
-               "line 2 of the given text sets cells, a key of family=cells, but with no family given the family "
-               "is lsh."},
+    RefuseCase{"cells_key_without_family", "dimension=4\ncells=8\nr=1\n",
+               "line 2 of the given text sets cells, a key of family=cells, but with no family given, r on line 3 "
+               "of the given text makes the family lsh."},
     RefuseCase{"no_equals", "r=1\nw\n", "line 2 of the given text is not of the form key=value: 'w'."},
     RefuseCase{"no_key", "=4\n", "line 1 of the given text is not of the form key=value: '=4'."},
     RefuseCase{"text_after_number", "dimension=5 extra\n",
@@ -192,6 +198,23 @@ TEST(ParamsWriteTest, WritesOnlyTheKeysOfItsFamilyAndReadsBack) {
     EXPECT_EQ(vorn::Params::fromString(cells.toString()), cells);
     cells.offset = 3;  // a field of the other family is not written
     EXPECT_EQ(cells.toString().find("offset"), std::string::npos);
+}
+
+// A Params built in code without a family is cells, unless a field of the
+// lsh family is set.
+TEST(ParamsWriteTest, AParamsWithoutFamilyIsCellsUnlessAnLshFieldIsSet) {
+    vorn::Params params;
+    params.dimension = 8;
+    EXPECT_EQ(params.family, vorn::Family::kAuto);
+    EXPECT_EQ(vorn::resolvedFamily(params), vorn::Family::kCells);
+    EXPECT_EQ(params.toString(), vorn::Params::fromString("family=cells\ndimension=8\n").toString());
+    params.placement = vorn::Placement::kRobust;
+    EXPECT_EQ(vorn::resolvedFamily(params), vorn::Family::kLsh);
+    params = vorn::Params{};
+    params.optimize_kickout = true;
+    EXPECT_EQ(vorn::resolvedFamily(params), vorn::Family::kLsh);
+    params.family = vorn::Family::kCells;
+    EXPECT_EQ(vorn::resolvedFamily(params), vorn::Family::kCells);
 }
 
 // docs/configuration.md has one row for every key, naming its family and

@@ -12,10 +12,14 @@ namespace vorn {
 enum class LshType : std::int32_t { kE2lsh = 0, kHamming = 1 };
 
 // Where a vector's slots come from. kLsh: the buckets of the L hash
-// families (the keys r to optimize_kickout). kCells: a coarse quantiser
-// (k-means centroids) whose cells each own a run of slots; a vector may sit
-// in the run of its nearest or second-nearest cell.
-enum class Family : std::int32_t { kLsh = 0, kCells = 1 };
+// families (the keys r to optimize_kickout, and placement). kCells: a
+// coarse quantiser (k-means centroids) whose cells each own a run of slots;
+// a vector may sit in the run of its nearest or second-nearest cell.
+// kAuto, the default of a Params built in code: kLsh when any field of the
+// lsh family differs from its default, kCells otherwise; an index and
+// toString decide it so, and fromString decides it the same way from the
+// keys given, so that it never returns kAuto.
+enum class Family : std::int32_t { kLsh = 0, kCells = 1, kAuto = -1 };
 
 // Which of its L tables a vector of the lsh family goes to when several have
 // room. kAny: the engine's own choice among the free buckets (at random, or
@@ -45,7 +49,7 @@ struct Params {
 
     // The family and the keys of family=cells; each absent key keeps the
     // value written here. The lsh family reads none of them.
-    Family family = Family::kLsh;
+    Family family = Family::kAuto;
     std::int32_t cells = 256;           // k-means centroids C, 1 to 65535
     std::int32_t train_sample = 0;      // vectors k-means trains on; 0: min(given, 32 x cells)
     std::int32_t train_iterations = 10; // Lloyd iterations, 0 or more
@@ -59,10 +63,11 @@ struct Params {
     // line without a newline is read whole, and a "\r" before a newline is
     // dropped. Strict, unlike the loader of vorn_test: a key that is not
     // one of docs/configuration.md's, a key given twice, a key of the other
-    // family (family absent: lsh), blanks around "=" or the value, and a
+    // family, blanks around "=" or the value, and a
     // value with anything after its number are each refused with one
     // sentence naming the line. With family=cells none of the lsh keys
-    // (r to optimize_kickout, placement) may be given. Prints nothing;
+    // (r to optimize_kickout, placement) may be given; with no family
+    // given the family is lsh when one of them is, cells otherwise. Prints nothing;
     // throws Error. A Hamming p above 2 is refused too, since no stable
     // distribution has it.
     [[nodiscard]] static Params fromString(std::string_view text);

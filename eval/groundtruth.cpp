@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,16 +36,71 @@ double squaredDistance(const float* a, const float* b, int32_t dim) {
     return (s0 + s1) + (s2 + s3);
 }
 
+double negatedInnerProduct(const float* a, const float* b, int32_t dim) {
+    double s0 = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s3 = 0.0;
+    int32_t i = 0;
+    for (; i + 4 <= dim; i += 4) {
+        s0 = s0 + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+        s1 = s1 + static_cast<double>(a[i + 1]) * static_cast<double>(b[i + 1]);
+        s2 = s2 + static_cast<double>(a[i + 2]) * static_cast<double>(b[i + 2]);
+        s3 = s3 + static_cast<double>(a[i + 3]) * static_cast<double>(b[i + 3]);
+    }
+    for (; i < dim; ++i) s0 = s0 + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    return -((s0 + s1) + (s2 + s3));
+}
+
+const char* metricName(Metric metric) {
+    switch (metric) {
+        case Metric::kIp: return "ip";
+        case Metric::kCosine: return "cosine";
+        case Metric::kL2: break;
+    }
+    return "l2";
+}
+
+bool parseMetric(const std::string& text, Metric* out) {
+    for (const Metric metric : {Metric::kL2, Metric::kIp, Metric::kCosine}) {
+        if (text == metricName(metric)) {
+            *out = metric;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string normaliseRows(Dataset* data, const std::string& what) {
+    const size_t count = data->count();
+    const auto dimension = static_cast<size_t>(data->dimension);
+    std::vector<double> norms(count);
+    for (size_t i = 0; i < count; ++i) {
+        const float* row = data->row(i);
+        double sum = 0.0;
+        for (size_t j = 0; j < dimension; ++j) sum = sum + static_cast<double>(row[j]) * static_cast<double>(row[j]);
+        if (!(sum > 0.0)) {
+            return what + ": vector " + std::to_string(i) + " is all zeros, which has no direction to compare by cosine.";
+        }
+        norms[i] = std::sqrt(sum);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        float* row = data->values.data() + i * dimension;
+        for (size_t j = 0; j < dimension; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / norms[i]);
+    }
+    return {};
+}
+
 namespace {
 
 // The k nearest of the whole base set for one query, into out.
-void nearestOf(const Dataset& base, const float* query, int32_t k, std::vector<Neighbour>* heap,
+void nearestOf(const Dataset& base, const float* query, int32_t k, Metric metric, std::vector<Neighbour>* heap,
                int32_t* out) {
     const auto limit = static_cast<size_t>(k);
     heap->clear();
     // A max-heap under nearer(): its front is the farthest of the best k so far.
     for (size_t i = 0; i < base.count(); ++i) {
-        const Neighbour candidate{squaredDistance(query, base.row(i), base.dimension),
+        const Neighbour candidate{metricDistance(metric, query, base.row(i), base.dimension),
                                   static_cast<int32_t>(i)};
         if (heap->size() < limit) {
             heap->push_back(candidate);
@@ -62,7 +118,7 @@ void nearestOf(const Dataset& base, const float* query, int32_t k, std::vector<N
 }  // namespace
 
 std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& queries, int32_t k,
-                                        int32_t threads) {
+                                        int32_t threads, Metric metric) {
     const size_t nq = queries.count();
     std::vector<int32_t> truth(nq * static_cast<size_t>(k), -1);
     std::atomic<size_t> next{0};
@@ -71,7 +127,7 @@ std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& quer
         std::vector<Neighbour> heap;
         heap.reserve(static_cast<size_t>(k));
         for (size_t q = next++; q < nq; q = next++) {
-            nearestOf(base, queries.row(q), k, &heap, truth.data() + q * static_cast<size_t>(k));
+            nearestOf(base, queries.row(q), k, metric, &heap, truth.data() + q * static_cast<size_t>(k));
             ++done;
         }
     };
@@ -89,11 +145,11 @@ std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& quer
 }
 
 size_t rankCandidates(const Dataset& base, const float* query, const int32_t* ids, size_t n, int32_t k,
-                      std::vector<Neighbour>* scratch, int32_t* out) {
+                      std::vector<Neighbour>* scratch, int32_t* out, Metric metric) {
     scratch->resize(n);
     for (size_t i = 0; i < n; ++i) {
-        (*scratch)[i] = Neighbour{squaredDistance(query, base.row(static_cast<size_t>(ids[i])), base.dimension),
-                                  ids[i]};
+        (*scratch)[i] = Neighbour{
+            metricDistance(metric, query, base.row(static_cast<size_t>(ids[i])), base.dimension), ids[i]};
     }
     const size_t kept = std::min(n, static_cast<size_t>(k));
     std::partial_sort(scratch->begin(), scratch->begin() + static_cast<std::ptrdiff_t>(kept), scratch->end(),
@@ -107,7 +163,16 @@ std::string groundTruthKeyPath(const std::string& cache_path) { return cache_pat
 namespace {
 
 constexpr const char* kKeyTitle = "vorn_eval ground truth cache 1";
-constexpr const char* kMetric = "squared-euclidean";
+// The metric as the key file names it; squared-euclidean is what every
+// cache written before the other metrics holds.
+const char* keyMetric(Metric metric) {
+    switch (metric) {
+        case Metric::kIp: return "negated-inner-product";
+        case Metric::kCosine: return "cosine";
+        case Metric::kL2: break;
+    }
+    return "squared-euclidean";
+}
 
 uint64_t datasetHash(const Dataset& data) {
     return contentHash(data.values.data(), data.values.size() * sizeof(float),
@@ -207,10 +272,10 @@ std::string mismatch(const std::string& cache_path, const CacheKey& wanted) {
 
 std::string loadOrComputeGroundTruth(const std::string& cache_path, const Dataset& base,
                                      const Dataset& queries, int32_t k, int32_t threads,
-                                     std::vector<int32_t>* truth, GroundTruthSource* source) {
+                                     std::vector<int32_t>* truth, GroundTruthSource* source, Metric metric) {
     *source = GroundTruthSource{};
     CacheKey wanted;
-    wanted.metric = kMetric;
+    wanted.metric = keyMetric(metric);
     wanted.k = k;
     wanted.dimension = base.dimension;
     wanted.base_count = base.count();
@@ -252,7 +317,7 @@ std::string loadOrComputeGroundTruth(const std::string& cache_path, const Datase
         }
     }
     const auto start = std::chrono::steady_clock::now();
-    *truth = computeGroundTruth(base, queries, k, threads);
+    *truth = computeGroundTruth(base, queries, k, threads, metric);
     source->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cache_path.empty()) return {};
     const std::string stored = ivecsBytes(*truth, k);

@@ -12,13 +12,39 @@
 
 #include "datasets.h"
 
+// The metric a run ranks by. kL2: squared Euclidean distance. kIp: the
+// negated inner product (the largest product nearest). kCosine: the
+// negated inner product of vectors normalised beforehand (normaliseRows),
+// which orders as 1 - cosine does.
+enum class Metric { kL2, kIp, kCosine };
+
+// "l2", "ip" or "cosine", as --metric takes it.
+[[nodiscard]] const char* metricName(Metric metric);
+// The metric named by text (l2, ip or cosine); false for any other text.
+[[nodiscard]] bool parseMetric(const std::string& text, Metric* out);
+
 // Squared Euclidean distance of two vectors of dim floats: each difference
 // and square formed in double (both exact for floats), summed in double in
 // four interleaved partial sums so that the loop pipelines.
 [[nodiscard]] double squaredDistance(const float* a, const float* b, int32_t dim);
+// -(a . b), each product formed in double (exact for floats) and summed as
+// squaredDistance sums.
+[[nodiscard]] double negatedInnerProduct(const float* a, const float* b, int32_t dim);
+// The distance of metric: squaredDistance for kL2, negatedInnerProduct for
+// kIp and kCosine.
+[[nodiscard]] inline double metricDistance(Metric metric, const float* a, const float* b, int32_t dim) {
+    return metric == Metric::kL2 ? squaredDistance(a, b, dim) : negatedInnerProduct(a, b, dim);
+}
+
+// Divides every row of data by its Euclidean norm (summed in double, each
+// element rounded to float once), so that inner products are cosines. An
+// empty string, or the sentence naming the first zero row, which has no
+// direction ("<what>: vector N is all zeros, which has no direction to
+// compare by cosine."); data is then unchanged.
+[[nodiscard]] std::string normaliseRows(Dataset* data, const std::string& what);
 
 struct Neighbour {
-    double distance;  // squared
+    double distance;  // that of the metric ranked by
     int32_t id;       // position in the base set
 };
 
@@ -33,13 +59,13 @@ struct Neighbour {
 // (1 or more); the result does not depend on their number. Needs k of 1 to
 // base.count().
 [[nodiscard]] std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& queries,
-                                                      int32_t k, int32_t threads);
+                                                      int32_t k, int32_t threads, Metric metric = Metric::kL2);
 
 // Ranks the n candidates ids of query by exact distance and writes the
 // first min(n, k) of them to out in the order of nearer(); returns that
 // count. scratch is working space kept between calls.
 size_t rankCandidates(const Dataset& base, const float* query, const int32_t* ids, size_t n, int32_t k,
-                      std::vector<Neighbour>* scratch, int32_t* out);
+                      std::vector<Neighbour>* scratch, int32_t* out, Metric metric = Metric::kL2);
 
 // How the ground truth of a run was obtained.
 struct GroundTruthSource {
@@ -62,7 +88,8 @@ struct GroundTruthSource {
 // not used. Returns an empty string, or the error of writing the cache.
 [[nodiscard]] std::string loadOrComputeGroundTruth(const std::string& cache_path, const Dataset& base,
                                                    const Dataset& queries, int32_t k, int32_t threads,
-                                                   std::vector<int32_t>* truth, GroundTruthSource* source);
+                                                   std::vector<int32_t>* truth, GroundTruthSource* source,
+                                                   Metric metric = Metric::kL2);
 
 // recall@k: the share of the true k nearest neighbours of each query found
 // among the first k ids of its answer, over all queries. found holds

@@ -3,19 +3,30 @@
 
 #include <hnswlib/hnswlib.h>
 
+#include <memory>
+
 #ifndef VORN_EVAL_HNSWLIB_FLAGS
 #define VORN_EVAL_HNSWLIB_FLAGS "the build type's flags"
 #endif
 
+namespace {
+
+std::unique_ptr<hnswlib::SpaceInterface<float>> makeSpace(size_t dimension, bool inner_product) {
+    if (inner_product) return std::make_unique<hnswlib::InnerProductSpace>(dimension);
+    return std::make_unique<hnswlib::L2Space>(dimension);
+}
+
+}  // namespace
+
 struct HnswlibGraph::Impl {
-    hnswlib::L2Space space;
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space;
     hnswlib::HierarchicalNSW<float> graph;
-    Impl(size_t dimension, size_t capacity, size_t m, size_t ef_construction)
-        : space(dimension), graph(&space, capacity, m, ef_construction) {}
+    Impl(size_t dimension, size_t capacity, size_t m, size_t ef_construction, bool inner_product)
+        : space(makeSpace(dimension, inner_product)), graph(space.get(), capacity, m, ef_construction) {}
 };
 
-HnswlibGraph::HnswlibGraph(size_t dimension, size_t capacity, size_t m, size_t ef_construction)
-    : impl_(new Impl(dimension, capacity, m, ef_construction)) {}
+HnswlibGraph::HnswlibGraph(size_t dimension, size_t capacity, size_t m, size_t ef_construction, bool inner_product)
+    : impl_(new Impl(dimension, capacity, m, ef_construction, inner_product)) {}
 
 HnswlibGraph::~HnswlibGraph() { delete impl_; }
 

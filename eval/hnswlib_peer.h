@@ -10,8 +10,10 @@
 
 class HnswlibGraph {
 public:
-    // An empty graph for up to capacity rows of dimension floats, squared L2.
-    HnswlibGraph(size_t dimension, size_t capacity, size_t m, size_t ef_construction);
+    // An empty graph for up to capacity rows of dimension floats, squared L2
+    // (hnswlib's "l2" space), or with inner_product the inner product
+    // (its "ip" space; its "cosine" is the same on normalised rows).
+    HnswlibGraph(size_t dimension, size_t capacity, size_t m, size_t ef_construction, bool inner_product = false);
     ~HnswlibGraph();
     HnswlibGraph(const HnswlibGraph&) = delete;
     HnswlibGraph& operator=(const HnswlibGraph&) = delete;

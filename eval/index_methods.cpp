@@ -153,7 +153,7 @@ void measureCells(const vorn::Params& params, const Dataset& base, const Dataset
             kept.values.insert(kept.values.end(), base.row(i), base.row(i) + base.dimension);
             kept_ids.push_back(i);
         }
-        std::vector<int32_t> kept_truth = computeGroundTruth(kept, queries, options.k, threads);
+        std::vector<int32_t> kept_truth = computeGroundTruth(kept, queries, options.k, threads, options.metric);
         for (int32_t& id : kept_truth) id = static_cast<int32_t>(kept_ids[static_cast<size_t>(id)]);
         // Removed ids must never come back: counted over every answer of every row.
         const auto removedFound = [&](const vorn::Index& searched, int32_t nprobe) {

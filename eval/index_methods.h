@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datasets.h"
+#include "groundtruth.h"
 #include "report.h"
 
 struct IndexMeasureOptions {
@@ -25,6 +26,7 @@ struct IndexMeasureOptions {
     std::vector<int32_t> nprobes;
     bool stream = false;                // also "vorn-cells-stream" rows: trained on the first sixth, every vector added alone
     double delete_fraction = 0.0;       // above 0: "vorn-cells-delete" and "vorn-cells-without" rows
+    Metric metric = Metric::kL2;        // the ground truth's metric, for the truth of the delete rows
 };
 
 // Builds an index from config_text (vorn.conf lines, seed included) over the

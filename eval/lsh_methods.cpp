@@ -42,7 +42,7 @@ std::string checkSizes(const Dataset& base, const Dataset& queries, const std::v
 // of query q. Sets the query figures of row.
 template <typename Candidates>
 void runQueries(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth, int32_t k,
-                const char* label, Candidates candidates_of, Row* row) {
+                Metric metric, const char* label, Candidates candidates_of, Row* row) {
     const size_t nq = queries.count();
     std::vector<int32_t> found(nq * static_cast<size_t>(k), -1);
     std::vector<double> counts(nq, 0.0);
@@ -55,7 +55,7 @@ void runQueries(const Dataset& base, const Dataset& queries, const std::vector<i
         candidates_of(q, &ids);
         counts[q] = static_cast<double>(ids.size());
         static_cast<void>(rankCandidates(base, queries.row(q), ids.data(), ids.size(), k, &scratch,
-                                         found.data() + q * static_cast<size_t>(k)));
+                                         found.data() + q * static_cast<size_t>(k), metric));
         progress.update(q + 1);
     }
     const double seconds = secondsSince(start);
@@ -150,7 +150,7 @@ std::string measureClassic(const Dataset& base, const Dataset& queries, const st
     for (const BucketTable& table : tables) bytes += table.bytes();
     row->bytes_per_vector = n == 0 ? -1.0 : static_cast<double>(bytes) / static_cast<double>(n);
 
-    runQueries(base, queries, truth, options.k, "querying classic LSH",
+    runQueries(base, queries, truth, options.k, options.metric, "querying classic LSH",
                [&](size_t q, std::vector<int32_t>* ids) {
                    ++stamp;
                    computeLshAll(queries.row(q), query_values.data());

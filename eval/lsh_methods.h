@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "datasets.h"
+#include "groundtruth.h"
 #include "lsh.h"
 #include "report.h"
 
 struct MeasureOptions {
     int32_t k = 10;
     bool stop_at_failure = false;  // stop inserting at the first failure, as vorn_test does
+    Metric metric = Metric::kL2;   // what the candidates are ranked by
 };
 
 // How the classic index keys the bucket lists of table t (the values are

@@ -128,7 +128,9 @@ void addInBlocks(faiss::Index* index, const Dataset& base, const char* label) {
 }
 
 std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                         const std::vector<int32_t>& truth, int32_t k, const Row& first, std::vector<Row>* rows) {
+                         const std::vector<int32_t>& truth, int32_t k, const Row& first, std::vector<Row>* rows,
+                         Metric metric) {
+    const faiss::MetricType faiss_metric = metric == Metric::kL2 ? faiss::METRIC_L2 : faiss::METRIC_INNER_PRODUCT;
     Row built = first;
     Row* row = &built;
     row->compiled = "FAISS " + std::to_string(FAISS_VERSION_MAJOR) + "." + std::to_string(FAISS_VERSION_MINOR) + "." +
@@ -139,7 +141,7 @@ std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dat
     std::unique_ptr<faiss::Index> index;
     const auto start = Clock::now();
     if (peer.name == "faiss-flat") {
-        index = std::make_unique<faiss::IndexFlatL2>(d);
+        index = std::make_unique<faiss::IndexFlat>(d, faiss_metric);
     } else if (peer.name == "faiss-lsh") {
         index = std::make_unique<faiss::IndexLSH>(d, static_cast<int>(optionCount(peer, "bits")),
                                                   optionCount(peer, "rotate") == 1,
@@ -148,15 +150,15 @@ std::string measureFaiss(const PeerRequest& peer, const Dataset& base, const Dat
         index->train(n, base.values.data());
     } else if (peer.name == "faiss-ivf") {
         // The quantiser is trained on the base set, as FAISS samples it.
-        auto quantizer = std::make_unique<faiss::IndexFlatL2>(d);
-        auto ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), d, optionCount(peer, "nlist"));
+        auto quantizer = std::make_unique<faiss::IndexFlat>(d, faiss_metric);
+        auto ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), d, optionCount(peer, "nlist"), faiss_metric);
         ivf->own_fields = true;
         static_cast<void>(quantizer.release());
         Progress progress("training faiss-ivf", 1);
         ivf->train(n, base.values.data());
         index = std::move(ivf);
     } else {
-        auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, static_cast<int>(optionCount(peer, "M")));
+        auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, static_cast<int>(optionCount(peer, "M")), faiss_metric);
         hnsw->hnsw.efConstruction = static_cast<int>(optionCount(peer, "efConstruction"));
         index = std::move(hnsw);
     }
@@ -216,14 +218,17 @@ void parallelFor(size_t count, int32_t threads, Body body) {
 
 std::string measureHnswlib(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                            const std::vector<int32_t>& truth, int32_t k, int32_t threads, const Row& first,
-                           std::vector<Row>* rows) {
+                           std::vector<Row>* rows, Metric metric) {
     Row built = first;
     Row* row = &built;
     row->compiled = HnswlibGraph::compiled();
     const auto dimension = static_cast<size_t>(base.dimension);
     const size_t m = optionCount(peer, "M");
     const size_t ef_construction = optionCount(peer, "efConstruction");
-    HnswlibGraph graph(dimension, base.count(), m, ef_construction);
+    // hnswlib's "l2", "ip" and "cosine" spaces (the last on rows normalised
+    // beforehand, as its own bindings normalise them).
+    const bool inner_product = metric != Metric::kL2;
+    HnswlibGraph graph(dimension, base.count(), m, ef_construction, inner_product);
     {
         Progress progress("building hnswlib", base.count());
         const auto start = Clock::now();
@@ -236,7 +241,7 @@ std::string measureHnswlib(const PeerRequest& peer, const Dataset& base, const D
     if (threads > 1) {
         // The same graph built on every thread, timed and set aside: the
         // rows below are answered by the one-thread build.
-        HnswlibGraph parallel(dimension, base.count(), m, ef_construction);
+        HnswlibGraph parallel(dimension, base.count(), m, ef_construction, inner_product);
         Progress progress("building hnswlib on every thread", 1);
         const auto start = Clock::now();
         parallelFor(base.count(), threads, [&](size_t i) { parallel.add(base.row(i), i); });
@@ -361,7 +366,8 @@ std::string peerOption(const PeerRequest& peer, const std::string& key) {
 }
 
 std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                            const std::vector<int32_t>& truth, int32_t k, int32_t threads, std::vector<Row>* rows) {
+                            const std::vector<int32_t>& truth, int32_t k, int32_t threads, std::vector<Row>* rows,
+                            Metric metric) {
     Row row;
     row.method = peer.name;
     row.settings = peer.options;
@@ -370,23 +376,24 @@ std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const 
         return "peer " + peer.name + " is not built into this vorn_eval.";
     }
 #ifdef VORN_EVAL_WITH_FAISS
-    if (peer.name.starts_with("faiss-")) return measureFaiss(peer, base, queries, truth, k, row, rows);
+    if (peer.name.starts_with("faiss-")) return measureFaiss(peer, base, queries, truth, k, row, rows, metric);
 #endif
 #ifdef VORN_EVAL_WITH_HNSWLIB
-    if (peer.name == "hnswlib") return measureHnswlib(peer, base, queries, truth, k, threads, row, rows);
+    if (peer.name == "hnswlib") return measureHnswlib(peer, base, queries, truth, k, threads, row, rows, metric);
 #endif
     static_cast<void>(queries);
     static_cast<void>(truth);
     static_cast<void>(k);
     static_cast<void>(threads);
     static_cast<void>(rows);
+    static_cast<void>(metric);
     return "peer " + peer.name + " is not built into this vorn_eval.";
 }
 
 std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                        const std::vector<int32_t>& truth, int32_t k, Row* row) {
+                        const std::vector<int32_t>& truth, int32_t k, Row* row, Metric metric) {
     std::vector<Row> rows;
-    const std::string error = measurePeerRows(peer, base, queries, truth, k, 1, &rows);
+    const std::string error = measurePeerRows(peer, base, queries, truth, k, 1, &rows, metric);
     if (!rows.empty()) {
         *row = std::move(rows.front());
     } else {

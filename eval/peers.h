@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "datasets.h"
+#include "groundtruth.h"
 #include "report.h"
 
 struct PeerRequest {
@@ -34,8 +35,14 @@ struct PeerRequest {
 // Builds the FAISS or hnswlib peer from base (on one thread), answers every
 // query with its k nearest, scores recall@k against truth and fills row.
 // Returns an empty string, or the error (also for a peer not built in).
+// The peer ranks by metric: hnswlib's L2Space or InnerProductSpace, FAISS's
+// METRIC_L2 or METRIC_INNER_PRODUCT (IndexFlatIP, an inner-product
+// quantiser for faiss-ivf); kCosine expects base and queries normalised
+// (normaliseRows) and ranks them by inner product, as hnswlib's cosine
+// space does. faiss-lsh hashes by signs whatever the metric.
 [[nodiscard]] std::string measurePeer(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
-                                      const std::vector<int32_t>& truth, int32_t k, Row* row);
+                                      const std::vector<int32_t>& truth, int32_t k, Row* row,
+                                      Metric metric = Metric::kL2);
 // The same with a row per value of a search option given as a list (ef of
 // hnswlib, nprobe of faiss-ivf: "ef=10/16/32"), all from one build. With
 // threads above 1, hnswlib is also built once more on that many threads
@@ -43,4 +50,4 @@ struct PeerRequest {
 // query at a time a thread (queries_per_second_threads).
 [[nodiscard]] std::string measurePeerRows(const PeerRequest& peer, const Dataset& base, const Dataset& queries,
                                           const std::vector<int32_t>& truth, int32_t k, int32_t threads,
-                                          std::vector<Row>* rows);
+                                          std::vector<Row>* rows, Metric metric = Metric::kL2);

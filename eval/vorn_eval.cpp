@@ -71,6 +71,7 @@ struct Options {
     std::string json;
     std::string plot;
     uint64_t max_memory = 0;  // bytes the data may take; 0 for the default share of the memory available
+    Metric metric = Metric::kL2;
     std::string help;  // the help text, when --help was given
 };
 
@@ -277,6 +278,18 @@ std::string parseArguments(int argc, char** argv, Options* options) {
            "batch index, beside vorn-cells-without, built without them")
         ->type_name("F")
         ->multi_option_policy(take_last);
+    app.add_option_function<std::string>(
+           "--metric",
+           [options](const std::string& value) {
+               if (!parseMetric(value, &options->metric)) {
+                   refuse("option --metric needs l2, ip or cosine, not '" + value + "'.");
+               }
+           },
+           "what neighbours are ranked by, in the ground truth, the vorn rows\n"
+           "and the peers: l2 (squared Euclidean, the default), ip (largest\n"
+           "inner product first) or cosine (every vector normalised as it is read)")
+        ->type_name("METRIC")
+        ->multi_option_policy(take_last);
     flag("--no-vorn", "leave out the vorn rows", [options] { options->vorn = false; });
     count("--k", 1, 100000, "from 1 to 100000", &options->k, "neighbours scored by recall@k (default 10)");
     text("--gt", &options->ground_truth, "FILE",
@@ -426,6 +439,35 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     return error;
 }
 
+// The ground truth an ann-benchmarks file lists (its neighbors dataset),
+// when base and queries are its train and test, the whole base set is
+// read and its distance attribute, if any, names the metric of the run:
+// the description of where the truth came from, with *truth filled. An
+// empty string when there is no such list; stderr says why a list was
+// passed over.
+std::string listedNeighbours(const Options& options, VectorFormat format, size_t base_count, size_t query_count,
+                             std::vector<int32_t>* truth) {
+    if (format != VectorFormat::kHdf5 || options.queries != options.base || options.base_limit != 0) return {};
+    std::string distance;
+    const std::string error =
+        readHdf5Neighbours(options.base, query_count, options.k, base_count, truth, &distance);
+    const char* metric = metricName(options.metric);
+    const bool fits = distance.empty() || (distance == "euclidean" && options.metric == Metric::kL2) ||
+                      (distance == "angular" && options.metric == Metric::kCosine) ||
+                      (distance == "dot" && options.metric == Metric::kIp);
+    if (error.empty() && fits) {
+        return "the neighbors of " + options.base + (distance.empty() ? "" : " (" + distance + ")");
+    }
+    truth->clear();
+    if (error.empty()) {
+        std::fprintf(stderr, "%s lists neighbours by the %s distance, not by %s: computing the ground truth.\n",
+                     options.base.c_str(), distance.c_str(), metric);
+    } else {
+        std::fprintf(stderr, "%s Computing the ground truth.\n", error.c_str());
+    }
+    return {};
+}
+
 int run(const Options& options) {
     // No output may replace an input: checked before anything is read.
     std::vector<NamedPath> outputs = {{"--json", options.json}, {"--plot", options.plot}};
@@ -458,23 +500,31 @@ int run(const Options& options) {
             return -1;
         }
     }
+    // The index ranks by squared distance; under cosine the vectors it is
+    // given are normalised, which orders them as cosine does.
+    const bool vorn_rows = options.metric != Metric::kIp;
+    if (!vorn_rows && (options.vorn || !options.probes.empty() || !options.cells.empty() || !options.shards.empty())) {
+        std::fputs("vorn rows left out: the index does not rank by inner product yet; --metric ip measures the "
+                   "peers alone.\n",
+                   stderr);
+    }
     std::vector<Configuration> configurations;
     std::vector<const PeerRequest*> shared_classics;
     for (const PeerRequest& peer : options.peers) {
         if (peer.name == "classic-lsh" && peer.config.empty()) shared_classics.push_back(&peer);
     }
-    if (options.vorn || !options.probes.empty() || !shared_classics.empty()) {
+    if ((vorn_rows && (options.vorn || !options.probes.empty())) || !shared_classics.empty()) {
         for (std::vector<Setting>& swept : sweepRows(options.sweeps)) {
             Configuration configuration;
             configuration.overrides = options.sets;
             configuration.overrides.insert(configuration.overrides.end(), swept.begin(), swept.end());
             configuration.shown = std::move(swept);
-            configuration.vorn = options.vorn;
+            configuration.vorn = options.vorn && vorn_rows;
             configuration.classics = shared_classics;
             configurations.push_back(std::move(configuration));
         }
     }
-    for (const int32_t cells : options.cells) {
+    for (const int32_t cells : vorn_rows ? options.cells : std::vector<int32_t>{}) {
         Configuration configuration;
         configuration.overrides = options.sets;
         configuration.overrides.push_back({"family", "cells"});
@@ -560,26 +610,42 @@ int run(const Options& options) {
         return -1;
     }
 
+    if (options.metric == Metric::kCosine) {
+        error = normaliseRows(&base, options.base);
+        if (error.empty()) error = normaliseRows(&queries, options.queries);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return -1;
+        }
+    }
+
     const int32_t threads = options.threads > 0
                                 ? options.threads
                                 : static_cast<int32_t>(std::max(1U, std::thread::hardware_concurrency()));
     std::vector<int32_t> truth;
     GroundTruthSource source;
-    error = loadOrComputeGroundTruth(options.ground_truth, base, queries, options.k, threads, &truth, &source);
-    if (!source.note.empty()) std::fprintf(stderr, "%s\n", source.note.c_str());
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return -1;
+    const std::string listed = listedNeighbours(options, base_input.format(), base.count(), queries.count(), &truth);
+    if (listed.empty()) {
+        error = loadOrComputeGroundTruth(options.ground_truth, base, queries, options.k, threads, &truth, &source,
+                                         options.metric);
+        if (!source.note.empty()) std::fprintf(stderr, "%s\n", source.note.c_str());
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return -1;
+        }
     }
     RunInfo info{options.base, options.queries, base.count(), queries.count(), base.dimension, options.k, ""};
     char how[512];
-    if (source.read_from_file) {
+    if (!listed.empty()) {
+        std::snprintf(how, sizeof how, "%s", listed.c_str());
+    } else if (source.read_from_file) {
         std::snprintf(how, sizeof how, "read from %s", options.ground_truth.c_str());
     } else {
         std::snprintf(how, sizeof how, "computed in %.1f s on %d threads%s%s", source.seconds, threads,
                       source.written ? ", written to " : "", source.written ? options.ground_truth.c_str() : "");
     }
     info.ground_truth = how;
+    if (options.metric != Metric::kL2) info.ground_truth += std::string("; metric ") + metricName(options.metric);
     info.ground_truth += "; configuration " + options.config +
                          (options.sets.empty() ? std::string() : " with " + describeSettings(options.sets));
 
@@ -589,10 +655,11 @@ int run(const Options& options) {
     std::vector<Row> rows;
     const std::vector<Setting> dimension_line =
         config_dimension > 0 ? std::vector<Setting>{} : std::vector<Setting>{{"dimension", std::to_string(base.dimension)}};
-    const MeasureOptions measure{options.k, options.stop_at_failure};
+    const MeasureOptions measure{options.k, options.stop_at_failure, options.metric};
     IndexMeasureOptions index_measure;
     index_measure.k = options.k;
-    index_measure.probes = options.probes;
+    index_measure.metric = options.metric;
+    if (vorn_rows) index_measure.probes = options.probes;
     index_measure.max_candidates = options.max_candidates;
     index_measure.own_bucket_only = options.own_bucket_only;
     index_measure.threads = options.threads;
@@ -611,7 +678,7 @@ int run(const Options& options) {
         error = measureConfiguration(base_text, configuration, dimension_line, base, queries, truth, measure,
                                      index_measure, &rows);
         if (!error.empty()) break;
-        if (options.shards.empty() || (!configuration.vorn && options.probes.empty())) continue;
+        if (options.shards.empty() || (!configuration.vorn && index_measure.probes.empty())) continue;
         // The same configuration on every shard, sharded over each rank count.
         std::vector<Setting> overrides = configuration.overrides;
         overrides.insert(overrides.end(), dimension_line.begin(), dimension_line.end());
@@ -645,7 +712,7 @@ int run(const Options& options) {
     for (const PeerRequest* peer : external) {
         if (!error.empty()) break;
         std::vector<Row> peer_rows;
-        error = measurePeerRows(*peer, base, queries, truth, options.k, threads, &peer_rows);
+        error = measurePeerRows(*peer, base, queries, truth, options.k, threads, &peer_rows, options.metric);
         if (!peer_rows.empty() && !peer_rows.front().compiled.empty()) {
             std::printf("# %s: %s\n", peer->name.c_str(), peer_rows.front().compiled.c_str());
         }

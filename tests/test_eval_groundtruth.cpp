@@ -90,6 +90,62 @@ TEST(RankCandidatesTest, WholeBaseSetAsCandidatesGivesTheGroundTruth) {
     EXPECT_EQ(recallAtK(found, 10, truth, 10), 1.0);
 }
 
+// Worked by hand in two dimensions. Base: (1, 0), (0, 2), (3, 3), (-1, 1),
+// (2, 0). For the query (1, 1) the inner products are 1, 2, 6, 0, 2, so
+// by ip the order is 2, then 1 and 4 tied (the smaller id first), 0, 3;
+// the cosines are 0.707, 0.707, 1, 0, 0.707, so by cosine 2, then 0, 1, 4
+// tied, then 3; by l2 the squared distances 1, 2, 8, 4, 2 give 0, 1, 4, 3, 2.
+TEST(GroundTruthTest, EveryMetricRanksByItsOwnOrderWithTiesById) {
+    const Dataset raw{2, {1, 0, 0, 2, 3, 3, -1, 1, 2, 0}};
+    Dataset queries{2, {1, 1}};
+    struct Case {
+        Metric metric;
+        std::vector<int32_t> order;
+    };
+    const Case cases[] = {
+        {Metric::kL2, {0, 1, 4, 3, 2}},
+        {Metric::kIp, {2, 1, 4, 0, 3}},
+        {Metric::kCosine, {2, 0, 1, 4, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(metricName(c.metric));
+        Dataset base = raw;
+        Dataset asked = queries;
+        if (c.metric == Metric::kCosine) {
+            ASSERT_EQ(normaliseRows(&base, "base.fvecs"), "");
+            ASSERT_EQ(normaliseRows(&asked, "queries.fvecs"), "");
+        }
+        // The normalised rows tie in float exactly where the cosines tie.
+        EXPECT_EQ(computeGroundTruth(base, asked, 5, 2, c.metric), c.order);
+        std::vector<Neighbour> scratch;
+        const int32_t ids[] = {4, 3, 2, 1, 0};
+        int32_t out[5] = {};
+        EXPECT_EQ(rankCandidates(base, asked.row(0), ids, 5, 5, &scratch, out, c.metric), 5U);
+        EXPECT_EQ(std::vector<int32_t>(out, out + 5), c.order);
+    }
+    Metric parsed = Metric::kL2;
+    EXPECT_TRUE(parseMetric("cosine", &parsed));
+    EXPECT_EQ(parsed, Metric::kCosine);
+    EXPECT_FALSE(parseMetric("angular", &parsed));
+    EXPECT_EQ(parsed, Metric::kCosine);
+}
+
+// Normalising makes unit rows; a zero row is refused by number and nothing
+// changes.
+TEST(GroundTruthTest, NormalisingRefusesAZeroRowAndChangesNothing) {
+    Dataset data{3, {3, 0, 4, 0, 0, 0, 1, 1, 1}};
+    const Dataset before = data;
+    EXPECT_EQ(normaliseRows(&data, "base.fvecs"),
+              "base.fvecs: vector 1 is all zeros, which has no direction to compare by cosine.");
+    EXPECT_EQ(data.values, before.values);
+    data.values[4] = -2;
+    ASSERT_EQ(normaliseRows(&data, "base.fvecs"), "");
+    EXPECT_EQ(data.values[0], 0.6F);
+    EXPECT_EQ(data.values[2], 0.8F);
+    EXPECT_EQ(data.values[4], -1.0F);
+    EXPECT_NEAR(-negatedInnerProduct(data.row(2), data.row(2), 3), 1.0, 1e-7);
+}
+
 TEST(RecallTest, CountsTrueNeighboursAmongTheFirstK) {
     const std::vector<int32_t> truth = {1, 2, 3, 4, 5, 6};  // two queries, k = 3
     struct Case {
@@ -135,6 +191,23 @@ TEST_F(GroundTruthCacheTest, ComputesAndWritesWhenThereIsNoFile) {
     ASSERT_EQ(loadIntVectors(path("gt.ivecs").string(), &stored, &dimension, &count), "");
     EXPECT_EQ(stored, expected_);
     EXPECT_EQ(dimension, 2);
+}
+
+// A cache of one metric is never taken for another: by inner product the
+// query 4 has 10 and 7 nearest, and -1 has -2 and 0.
+TEST_F(GroundTruthCacheTest, ACacheOfAnotherMetricIsComputedAgain) {
+    std::vector<int32_t> truth;
+    GroundTruthSource source;
+    const std::string cache = path("gt.ivecs").string();
+    ASSERT_EQ(loadOrComputeGroundTruth(cache, base_, queries_, 2, 1, &truth, &source), "");
+    ASSERT_EQ(loadOrComputeGroundTruth(cache, base_, queries_, 2, 1, &truth, &source, Metric::kIp), "");
+    EXPECT_FALSE(source.read_from_file);
+    EXPECT_EQ(source.note, cache + " holds neighbours by the squared-euclidean distance, not by "
+                                   "negated-inner-product: computing the ground truth again.");
+    EXPECT_EQ(truth, (std::vector<int32_t>{1, 3, 5, 0}));
+    ASSERT_EQ(loadOrComputeGroundTruth(cache, base_, queries_, 2, 1, &truth, &source, Metric::kIp), "");
+    EXPECT_TRUE(source.read_from_file);
+    EXPECT_EQ(truth, (std::vector<int32_t>{1, 3, 5, 0}));
 }
 
 TEST_F(GroundTruthCacheTest, ACacheWithItsKeyIsTakenAsItIs) {

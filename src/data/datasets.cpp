@@ -1073,3 +1073,94 @@ std::string writeIvecs(const std::string& path, const std::vector<int32_t>& valu
     }
     return writeFileAtomically(path, ivecsBytes(values, dimension));
 }
+
+#ifdef VORN_EVAL_WITH_HDF5
+namespace {
+
+// The string attribute `name` of an open HDF5 file, fixed-length or
+// variable-length; empty when it is absent or not a string.
+std::string stringAttribute(hid_t file, const char* name) {
+    if (H5Aexists(file, name) <= 0) return {};
+    const hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);
+    if (attribute < 0) return {};
+    std::string value;
+    const hid_t type = H5Aget_type(attribute);
+    if (type >= 0 && H5Tget_class(type) == H5T_STRING) {
+        if (H5Tis_variable_str(type) > 0) {
+            const hid_t memory = H5Tget_native_type(type, H5T_DIR_ASCEND);
+            char* text = nullptr;
+            if (memory >= 0 && H5Aread(attribute, memory, &text) >= 0 && text != nullptr) {
+                value = text;
+                H5free_memory(text);
+            }
+            if (memory >= 0) H5Tclose(memory);
+        } else {
+            std::string buffer(H5Tget_size(type), '\0');
+            if (!buffer.empty() && H5Aread(attribute, type, buffer.data()) >= 0) {
+                value = buffer.substr(0, buffer.find('\0'));
+            }
+        }
+    }
+    if (type >= 0) H5Tclose(type);
+    H5Aclose(attribute);
+    return value;
+}
+
+}  // namespace
+
+std::string readHdf5Neighbours(const std::string& path, size_t queries, int32_t k, size_t base_count,
+                               std::vector<int32_t>* out, std::string* distance) {
+    out->clear();
+    distance->clear();
+    QuietHdf5 quiet;
+    Hdf5File hdf5;
+    hdf5.file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (hdf5.file < 0) return printfString("%s: not a readable HDF5 file.", path.c_str());
+    *distance = stringAttribute(hdf5.file, "distance");
+    if (H5Lexists(hdf5.file, "neighbors", H5P_DEFAULT) <= 0) {
+        return printfString("%s holds no dataset 'neighbors'.", path.c_str());
+    }
+    hdf5.dataset = H5Dopen2(hdf5.file, "neighbors", H5P_DEFAULT);
+    hdf5.space = hdf5.dataset >= 0 ? H5Dget_space(hdf5.dataset) : -1;
+    hsize_t shape[2] = {0, 0};
+    if (hdf5.space < 0 || H5Sget_simple_extent_ndims(hdf5.space) != 2 ||
+        H5Sget_simple_extent_dims(hdf5.space, shape, nullptr) != 2) {
+        return printfString("%s: dataset 'neighbors' is not a table of one row per query.", path.c_str());
+    }
+    if (shape[0] < queries || shape[1] < static_cast<hsize_t>(k)) {
+        return printfString("%s lists %llu neighbours for each of %llu queries, not %d for %zu.", path.c_str(),
+                            ull(shape[1]), ull(shape[0]), k, queries);
+    }
+    if (queries == 0) return {};
+    out->resize(queries * static_cast<size_t>(k));
+    const hsize_t start[2] = {0, 0};
+    const hsize_t count[2] = {queries, static_cast<hsize_t>(k)};
+    const hid_t memory = H5Screate_simple(2, count, nullptr);
+    bool ok = memory >= 0 && H5Sselect_hyperslab(hdf5.space, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0;
+    ok = ok && H5Dread(hdf5.dataset, H5T_NATIVE_INT32, memory, hdf5.space, H5P_DEFAULT, out->data()) >= 0;
+    if (memory >= 0) H5Sclose(memory);
+    if (!ok) {
+        out->clear();
+        return printfString("%s: dataset 'neighbors' can't be read: the HDF5 data is damaged or cut short.",
+                            path.c_str());
+    }
+    for (size_t i = 0; i < out->size(); ++i) {
+        const int32_t id = (*out)[i];
+        if (id < 0 || static_cast<size_t>(id) >= base_count) {
+            out->clear();
+            return printfString("%s: neighbour %d of query %zu is %d, not a base vector (0 to %zu).", path.c_str(),
+                                static_cast<int>(i % static_cast<size_t>(k)), i / static_cast<size_t>(k), id,
+                                base_count - 1);
+        }
+    }
+    return {};
+}
+#else
+std::string readHdf5Neighbours(const std::string& path, size_t, int32_t, size_t, std::vector<int32_t>* out,
+                               std::string* distance) {
+    out->clear();
+    distance->clear();
+    return printfString("%s: can't be read: this vorn_eval was built without HDF5 (Debian: libhdf5-dev).",
+                        path.c_str());
+}
+#endif

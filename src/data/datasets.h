@@ -131,3 +131,13 @@ private:
 // the error naming the file.
 [[nodiscard]] std::string writeIvecs(const std::string& path, const std::vector<int32_t>& values,
                                      int32_t dimension);
+
+// The true neighbours an ann-benchmarks HDF5 file lists for its first
+// `queries` test vectors: the first k ids of each row of its `neighbors`
+// dataset, query after query, into out, and the file's `distance`
+// attribute ("angular", "euclidean"; empty when it has none) into
+// *distance. An empty string, or the sentence saying why they can't be
+// used (no such dataset, fewer rows or columns than asked for, an id that
+// is not below base_count); out is then empty.
+[[nodiscard]] std::string readHdf5Neighbours(const std::string& path, size_t queries, int32_t k,
+                                             size_t base_count, std::vector<int32_t>* out, std::string* distance);

@@ -123,7 +123,7 @@ TEST_F(MetricProgramTest, RowsThatRankEverythingScoreRecallOneInEveryMetric) {
         SCOPED_TRACE(metric);
         const RunResult result = runIn("'" + kVornEval + "' --base base.fvecs --queries queries.fvecs --metric " +
                                        metric + " --no-vorn --cells 4 --sweep nprobe=4 --peer faiss-flat --k 5 "
-                                       "--set l=1 --set w=1e30 --peer classic-lsh:key=full");
+                                       "--peer classic-lsh:key=full,l=1,w=1e30");
         ASSERT_EQ(result.status, 0) << result.err;
         // The header names any metric but the default one.
         EXPECT_EQ(result.out.find(std::string("; metric ") + metric + ";") != std::string::npos,

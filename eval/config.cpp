@@ -209,7 +209,7 @@ int32_t loadConfigQuietly(const char* path, LshConf* conf) {
     std::string error;
     if (!readConfigText(path, &text)) {
         std::memset(conf, 0, sizeof(*conf));
-        std::fprintf(stderr, "can't read configration file: %s.\n", path);
+        std::fprintf(stderr, "can't read the configuration file %s.\n", path);
         return -1;
     }
     if (parseConfig(text, path, conf, &error)) return 0;
@@ -221,7 +221,7 @@ int32_t initVornParamQuietly(const char* path) {
     std::string text;
     std::string error;
     if (!readConfigText(path, &text)) {
-        std::fprintf(stderr, "can't read configration file: %s.\n", path);
+        std::fprintf(stderr, "can't read the configuration file %s.\n", path);
         return -1;
     }
     if (publishVornParam(text, path, &error) == 1) return 1;

@@ -362,15 +362,23 @@ bool checkConfiguration(const std::string& config_path, const std::string& base_
     // "vorn.conf", or "vorn.conf with l=8 offset=2".
     const std::string described =
         config_path + (configuration.overrides.empty() ? "" : " with " + describeSettings(configuration.overrides));
-    if (loadConfigQuietly(file.path().c_str(), conf) < 0) {
-        std::fprintf(stderr, "configuration %s is invalid.\n", described.c_str());
-        return false;
-    }
     // The index reads the settings strictly.
+    vorn::Params params;
     try {
-        static_cast<void>(vorn::parseParams(composeParams(base_text, configuration.overrides), described.c_str()));
+        params = vorn::parseParams(composeParams(base_text, configuration.overrides), described.c_str());
     } catch (const vorn::Error& bad) {
         std::fprintf(stderr, "%s\n", bad.what());
+        return false;
+    }
+    // family=cells needs none of the keys of the hash families, unless a
+    // classic LSH is to stand on them.
+    if (params.family == vorn::Family::kCells && configuration.classics.empty()) {
+        *conf = LshConf{};
+        conf->dimension = params.dimension;
+        return true;
+    }
+    if (loadConfigQuietly(file.path().c_str(), conf) < 0) {
+        std::fprintf(stderr, "configuration %s is invalid.\n", described.c_str());
         return false;
     }
     bool complete = true;
@@ -400,13 +408,17 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     // seed's sequence, as vorn::Index does: the classic LSH of a row stands
     // on the families of the index rows beside it, whatever ran before.
     std::uint32_t seed = 1;
+    bool cells = false;
     try {
-        seed = vorn::Params::fromString(composeParams(base_text, overrides)).seed;
+        const vorn::Params params = vorn::Params::fromString(composeParams(base_text, overrides));
+        seed = params.seed;
+        cells = params.family == vorn::Family::kCells;
     } catch (const vorn::Error& failure) {
         return failure.what();
     }
     srandom(seed);
-    if (initVornParamQuietly(file.path().c_str()) < 0) {
+    // The hash families of the engine serve the classic LSH rows only.
+    if ((!cells || !configuration.classics.empty()) && initVornParamQuietly(file.path().c_str()) < 0) {
         return "the parameter set of " + describeSettings(configuration.overrides) + " can't be built.";
     }
     if (configuration.vorn || !index_measure.probes.empty()) {
@@ -739,11 +751,13 @@ int main(int argc, char** argv) {
     const std::string error = parseArguments(argc, argv, &options);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\nTry 'vorn_eval --help'.\n", error.c_str());
-        return -1;
+        return 2;
     }
     if (!options.help.empty()) {
         std::fputs(options.help.c_str(), stdout);
         return 0;
     }
-    return run(options);
+    // As the vorn command line: 0 done, 1 bad input or a failed run, 2 a
+    // command line it cannot read.
+    return run(options) == 0 ? 0 : 1;
 }

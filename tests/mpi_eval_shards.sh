@@ -59,7 +59,7 @@ chmod +x bin/mpirun
 rm rows.json
 PATH=$out/bin:$PATH eval_run "$1" > table.txt 2> errors.txt
 status=$?
-[ "$status" -eq 255 ] || fail "a failed mpirun ended vorn_eval with status $status, not 255"
+[ "$status" -eq 1 ] || fail "a failed mpirun ended vorn_eval with status $status, not 1"
 printf 'mpirun: no slots\nthe sharded run under mpirun -np 1 ended with status 3.\n' > expected.txt
 cmp -s expected.txt errors.txt || { cat errors.txt; fail "the failed mpirun's messages"; }
 grep -q '"method": "vorn-search"' rows.json || fail "the one-process rows were not written"

@@ -55,7 +55,9 @@ struct ErrorCase {
     std::string err;        // all of standard error
 };
 
-TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
+// A command line it cannot read ends 2 (the help hint follows), bad input 1,
+// as the vorn command line does.
+TEST_F(VornEvalProgram, ErrorsEndWithOneAndUnreadableCommandLinesWithTwo) {
     writeFile(path("cut.fvecs"), fvecs(3, 4, 5).substr(0, 45));
     writeFile(path("wide.fvecs"), fvecs(4, 5, 6));
     writeFile(path("trace.txt"), "1 2 3 4\n5 6 7 8\n");
@@ -78,10 +80,11 @@ TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
         {"--sweep l=1 --sweep k=2 --sweep l=3" + data, "key l is swept twice.\n" + try_help},
         {"--peer annoy" + data,
          "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, faiss-ivf, hnswlib).\n" + try_help},
-        {"--config none.conf" + data, "can't read configration file: none.conf.\n"},
+        {"--config none.conf" + data, "can't read the configuration file none.conf.\n"},
         {"--config nol.conf" + data, "param l is missing from nol.conf: it must be 1 or more.\n"},
         {"--sweep offset=1,-1" + data,
-         "param offset need to be setted correctly.\nconfiguration vorn.conf with offset=-1 is invalid.\n"},
+         "param offset on line 11 of vorn.conf with offset=-1 is '-1': it must be a whole number from 0 to "
+         "2147483647.\n"},
         {"--no-vorn" + data, "nothing to measure: --no-vorn leaves no row without a --peer.\n"},
         {"--base none.fvecs --queries queries.fvecs", "none.fvecs: can't open: No such file or directory.\n"},
         {"--base cut.fvecs --queries queries.fvecs",
@@ -98,7 +101,7 @@ TEST_F(VornEvalProgram, CommandLineErrorsEndWithStatus255) {
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.arguments);
         const RunResult result = runIn("'" + kVornEval + "' " + c.arguments);
-        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.status, c.err.ends_with(try_help) ? 2 : 1);
         EXPECT_EQ(result.err, c.err);
     }
 }
@@ -118,7 +121,7 @@ TEST_F(VornEvalProgram, ShardsWithoutMpiOrMpirunStopBeforeAnyData) {
         "configure again).\n";
 #endif
     const RunResult result = runIn(command + " --base none.fvecs --queries queries.fvecs --shards 2 --json r.json");
-    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, expected);
     EXPECT_FALSE(std::filesystem::exists(path("r.json")));
 }
@@ -127,7 +130,7 @@ TEST_F(VornEvalProgram, ShardsWithoutMpiOrMpirunStopBeforeAnyData) {
 // does not exist is one sentence, not an abort.
 TEST_F(VornEvalProgram, MissingTemporaryDirectoryIsOneSentence) {
     const RunResult result = runIn("TMPDIR=absent '" + kVornEval + "' --base base.fvecs --queries queries.fvecs");
-    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               "can't make a temporary configuration file in TMPDIR=absent: No such file or directory.\n");
 }
@@ -222,6 +225,20 @@ TEST_F(VornEvalProgram, IndexesThatSeeEverythingScoreRecallOne) {
         ++rows;
     }
     EXPECT_EQ(rows, 2U) << result.out;
+}
+
+// A configuration of the cells family needs none of the hash families'
+// keys: with --cells and without, it measures its cells rows.
+TEST_F(VornEvalProgram, ACellsConfigurationIsMeasured) {
+    writeFile(path("base.fvecs"), fvecs(600, 4, 3));
+    writeFile(path("cells.conf"), "family=cells\ncells=8\ntrain_iterations=3\n");
+    for (const char* extra : {"--cells 4,8", "--sweep nprobe=8"}) {
+        SCOPED_TRACE(extra);
+        const RunResult result = eval(std::string("--config cells.conf --k 3 ") + extra);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(countOf(result.out, "\nvorn-cells "), 1U) << result.out;
+        EXPECT_EQ(countOf(result.out, "\nvorn "), 0U) << result.out;
+    }
 }
 
 // Cells configurations: a row per nprobe for the batch build, the streaming

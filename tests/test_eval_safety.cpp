@@ -136,7 +136,7 @@ TEST_F(EvalSafety, HostileArgumentsAreRefusedBeforeAnythingIsWritten) {
         const RunResult result =
             feed == piped.end() ? eval(c.arguments)
                                 : runIn("(cat " + feed->second + " | '" + kVornEval + "' " + c.arguments + ")");
-        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(std::filesystem::exists(path("r.out")));

@@ -2,7 +2,10 @@
 # targets above compiled once more as position-independent code, linked as
 # libvorn.a and as libvorn.so with a SONAME, the headers of include/vorn/,
 # a CMake package (vorn::vorn, the shared library; vorn::vorn_static) and a
-# pkg-config file.
+# pkg-config file. With MPI, vorn::ShardedIndex as libvorn_mpi (the package
+# component mpi: vorn::mpi, vorn::mpi_static) with its header; without it
+# include/vorn/sharded.h is not installed. The same names are aliases in
+# the build tree, for a project that adds this one with add_subdirectory.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -40,7 +43,7 @@ set_target_properties(vorn_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vorn_objects PRIVATE src include)
 target_link_libraries(vorn_objects PRIVATE build_flags Threads::Threads)
 
-set(package_output_dir ${CMAKE_BINARY_DIR}/package)
+set(package_output_dir ${PROJECT_BINARY_DIR}/package)
 foreach(kind shared static)
   string(TOUPPER ${kind} KIND)
   add_library(vorn_${kind} ${KIND} $<TARGET_OBJECTS:vorn_objects>)
@@ -63,18 +66,63 @@ set_target_properties(vorn_shared PROPERTIES
 if(VORN_SANITIZE)
   target_link_options(vorn_shared PRIVATE -fsanitize=address,undefined)
 endif()
+set_target_properties(vorn_static PROPERTIES EXPORT_NAME vorn_static)
+add_library(vorn::vorn ALIAS vorn_shared)
+add_library(vorn::vorn_static ALIAS vorn_static)
 
 install(TARGETS vorn_shared vorn_static EXPORT vornTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/include/vorn)
-  install(DIRECTORY include/vorn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-endif()
-
 set(package_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vorn)
 install(EXPORT vornTargets NAMESPACE vorn:: DESTINATION ${package_cmake_dir})
+
+# vorn::ShardedIndex on MPI, on the libraries above.
+if(TARGET vorn_mpi)
+  get_target_property(mpi_sources vorn_mpi SOURCES)
+  get_target_property(mpi_dir vorn_mpi SOURCE_DIR)
+  list(TRANSFORM mpi_sources PREPEND ${mpi_dir}/ REGEX "^[^/]")
+  add_library(vorn_mpi_objects OBJECT ${mpi_sources})
+  set_target_properties(vorn_mpi_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(vorn_mpi_objects PRIVATE src include)
+  target_link_libraries(vorn_mpi_objects PRIVATE build_flags MPI::MPI_CXX)
+  foreach(kind shared static)
+    string(TOUPPER ${kind} KIND)
+    add_library(vorn_mpi_${kind} ${KIND} $<TARGET_OBJECTS:vorn_mpi_objects>)
+    target_link_libraries(vorn_mpi_${kind} PUBLIC vorn_${kind} MPI::MPI_CXX)
+    set_target_properties(vorn_mpi_${kind} PROPERTIES
+      OUTPUT_NAME vorn_mpi
+      ARCHIVE_OUTPUT_DIRECTORY ${package_output_dir}
+      LIBRARY_OUTPUT_DIRECTORY ${package_output_dir})
+  endforeach()
+  target_link_options(vorn_mpi_shared PRIVATE -Wl,--version-script=${package_symbols} -Wl,--no-undefined)
+  set_target_properties(vorn_mpi_shared PROPERTIES
+    EXPORT_NAME mpi VERSION ${VORN_PACKAGE_VERSION} SOVERSION ${VORN_PACKAGE_SOVERSION}
+    LINK_DEPENDS ${package_symbols})
+  set_target_properties(vorn_mpi_static PROPERTIES EXPORT_NAME mpi_static)
+  if(VORN_SANITIZE)
+    target_link_options(vorn_mpi_shared PRIVATE -fsanitize=address,undefined)
+  endif()
+  add_library(vorn::mpi ALIAS vorn_mpi_shared)
+  add_library(vorn::mpi_static ALIAS vorn_mpi_static)
+  install(TARGETS vorn_mpi_shared vorn_mpi_static EXPORT vornMpiTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT vornMpiTargets NAMESPACE vorn:: DESTINATION ${package_cmake_dir})
+endif()
+
+# The public headers; sharded.h only beside the library that defines it.
+if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/include/vorn)
+  if(TARGET vorn_mpi)
+    install(DIRECTORY include/vorn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  else()
+    install(DIRECTORY include/vorn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h"
+            PATTERN "sharded.h" EXCLUDE)
+  endif()
+endif()
 configure_package_config_file(cmake/vornConfig.cmake.in ${package_output_dir}/vornConfig.cmake
   INSTALL_DESTINATION ${package_cmake_dir})
 write_basic_package_version_file(${package_output_dir}/vornConfigVersion.cmake

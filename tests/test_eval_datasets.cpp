@@ -374,7 +374,7 @@ TEST_F(Hdf5ReaderTest, VornEvalMeasuresOnAnAnnBenchmarksFile) {
     writeFile(path("vorn.conf"), "r=1\nw=40\nk=3\nl=2\nsize=64\noffset=1000\nmax_steps=20\np=1\nlsh_type=e\n"
                                  "optimize_kickout=on\n");
     const RunResult result =
-        runIn("'" + std::string(VORN_EVAL_BIN) + "' --base data.hdf5 --queries data.hdf5 --k 5");
+        runIn(std::string("'").append(VORN_EVAL_BIN).append("' --base data.hdf5 --queries data.hdf5 --k 5"));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with("# base data.hdf5: 40 vectors of 2; queries data.hdf5: 1; k = 5\n"))
         << result.out;

@@ -20,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -324,6 +325,16 @@ protected:
     }
 };
 
+// prefix, count copies of c, suffix: built by appending, one allocation.
+std::string repeated(std::string_view prefix, size_t count, char c, std::string_view suffix) {
+    std::string text;
+    text.reserve(prefix.size() + count + suffix.size());
+    text.append(prefix);
+    text.append(count, c);
+    text.append(suffix);
+    return text;
+}
+
 TEST_F(LongTokenTest, LongTokensOnAPipeReadAsFscanfReadsThem) {
     constexpr size_t kMegabyte = size_t{1} << 20;
     const std::string after = " 2.5 -7 x 3";
@@ -331,13 +342,13 @@ TEST_F(LongTokenTest, LongTokensOnAPipeReadAsFscanfReadsThem) {
         const char* name;
         std::string token;
     } cases[] = {
-        {"64 MB of digits", std::string(64 * kMegabyte, '7')},
-        {"a long fraction", "1." + std::string(4 * kMegabyte, '3')},
-        {"leading zeros", "-" + std::string(4 * kMegabyte, '0') + "15"},
-        {"a long exponent", "1e" + std::string(4 * kMegabyte, '0') + "3"},
-        {"long hex digits", "0x" + std::string(4 * kMegabyte, 'f') + "p-4"},
-        {"digits then a letter", std::string(4 * kMegabyte, '9') + "q"},
-        {"an exponent without digits", std::string(4 * kMegabyte, '1') + "e+"},
+        {"64 MB of digits", repeated("", 64 * kMegabyte, '7', "")},
+        {"a long fraction", repeated("1.", 4 * kMegabyte, '3', "")},
+        {"leading zeros", repeated("-", 4 * kMegabyte, '0', "15")},
+        {"a long exponent", repeated("1e", 4 * kMegabyte, '0', "3")},
+        {"long hex digits", repeated("0x", 4 * kMegabyte, 'f', "p-4")},
+        {"digits then a letter", repeated("", 4 * kMegabyte, '9', "q")},
+        {"an exponent without digits", repeated("", 4 * kMegabyte, '1', "e+")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

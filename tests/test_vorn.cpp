@@ -140,10 +140,11 @@ TEST_P(VornFinderTest, ReportsTheCandidatesInOrder) {
     for (int32_t i = 0; i < count; ++i) {
         SCOPED_TRACE("record " + std::to_string(i));
         const CandidatePos& record = vorn->candidates[i];
-        EXPECT_EQ(record.table_index, c.records[i].table);
-        EXPECT_EQ(record.pos, c.records[i].pos);
+        const Slot& expected = c.records[static_cast<size_t>(i)];
+        EXPECT_EQ(record.table_index, expected.table);
+        EXPECT_EQ(record.pos, expected.pos);
         EXPECT_EQ(record.hash_index, record.table_index);
-        EXPECT_EQ(record.kick_count, 100 * c.records[i].table + c.records[i].pos);
+        EXPECT_EQ(record.kick_count, 100 * expected.table + expected.pos);
     }
     uint32_t used = 0;
     for (int32_t t = 0; t < c.l; ++t) used += tables_[t]->used;

@@ -1,7 +1,8 @@
 # Installs the build in BUILD_DIR into a prefix inside WORK_DIR, then
 # configures, builds and runs the consumer project in SOURCE_DIR against
 # it: through find_package(vorn) with the shared and the static library,
-# and once through pkg-config. Run with cmake -P; CXX_FLAGS are passed on.
+# and once through pkg-config (which gives -std=c++20 itself), and with
+# WITH_MPI the mpi component. Run with cmake -P; CXX_FLAGS are passed on.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "run_consumer.cmake needs -D${var}=...")
@@ -32,6 +33,23 @@ foreach(pattern "include/vorn/index.h" "lib[^;]*/libvorn\\.a" "lib[^;]*/libvorn\
     message(FATAL_ERROR "nothing installed matches ${pattern}")
   endif()
 endforeach()
+# The programs of the README's command-line example.
+foreach(program tracegen vorn)
+  if(NOT installed MATCHES "(^|;)bin/${program}(;|$)")
+    message(FATAL_ERROR "${program} is not installed")
+  endif()
+endforeach()
+# include/vorn/sharded.h only beside the library that defines it.
+if(WITH_MPI)
+  foreach(pattern "include/vorn/sharded\\.h" "lib[^;]*/libvorn_mpi\\.so\\.[0-9]+\\.[0-9]+\\.[0-9]+"
+                  "lib[^;]*/libvorn_mpi\\.a" "lib[^;]*/cmake/vorn/vornMpiTargets\\.cmake")
+    if(NOT installed MATCHES "(^|;)${pattern}(;|$)")
+      message(FATAL_ERROR "built with MPI, but nothing installed matches ${pattern}")
+    endif()
+  endforeach()
+elseif(installed MATCHES "sharded\\.h|vorn_mpi")
+  message(FATAL_ERROR "built without MPI, but its header or library is installed")
+endif()
 file(GLOB shared_libraries ${prefix}/lib*/libvorn.so.*.*.*)
 find_program(READELF readelf)
 if(READELF)
@@ -57,6 +75,16 @@ endforeach()
 if(NOT output_consumer STREQUAL output_consumer_static)
   message(FATAL_ERROR "the shared and the static library answer differently")
 endif()
+if(WITH_MPI)
+  if(NOT EXISTS ${build}/consumer_sharded)
+    message(FATAL_ERROR "find_package(vorn COMPONENTS mpi) found no vorn::mpi")
+  endif()
+  run(${build}/consumer_sharded)
+  message(STATUS "consumer_sharded:\n${run_output}")
+  if(NOT run_output MATCHES "200 vectors on 1 ranks")
+    message(FATAL_ERROR "consumer_sharded printed something else:\n${run_output}")
+  endif()
+endif()
 
 # pkg-config, when it is installed.
 find_program(PKG_CONFIG pkg-config)
@@ -66,9 +94,12 @@ if(PKG_CONFIG AND CXX_COMPILER)
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
   run(${PKG_CONFIG} --cflags --libs vorn)
   string(STRIP "${run_output}" pc_flags)
-  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(extra_flags UNIX_COMMAND "${CXX_FLAGS}")
-  run(${CXX_COMPILER} -std=c++20 ${extra_flags} ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer_pc ${pc_flags})
+  if(NOT pc_flags MATCHES "-std=c\\+\\+20")
+    message(FATAL_ERROR "pkg-config --cflags vorn does not carry -std=c++20: ${pc_flags}")
+  endif()
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  run(${CXX_COMPILER} ${extra_flags} ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer_pc ${pc_flags})
   get_filename_component(libdir ${shared_libraries} DIRECTORY)
   set(ENV{LD_LIBRARY_PATH} ${libdir})
   run(${WORK_DIR}/consumer_pc)

@@ -349,19 +349,29 @@ void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results) {
     const bool json = out.ends_with(".json") || out.ends_with(".jsonl");
     for (size_t q = 0; q < nq; ++q) {
         if (json) {
-            text += "{\"query\":" + std::to_string(q) + ",\"ids\":[";
-            for (size_t i = 0; i < k; ++i) text += (i > 0 ? "," : "") + std::to_string(shownId(results.ids[q * k + i]));
+            // Appended piece by piece (a literal + a string draws a false
+            // -Wrestrict from gcc 12 at -O3).
+            text += "{\"query\":";
+            text += std::to_string(q);
+            text += ",\"ids\":[";
+            for (size_t i = 0; i < k; ++i) {
+                if (i > 0) text += ',';
+                text += std::to_string(shownId(results.ids[q * k + i]));
+            }
             text += "],\"distances\":[";
             for (size_t i = 0; i < k; ++i) {
                 const float d = results.distances[q * k + i];
+                if (i > 0) text += ',';
                 // JSON has no infinity: a missing neighbour's distance is null.
-                text += (i > 0 ? "," : "") + (std::isinf(d) ? std::string("null") : distanceText(d));
+                text += std::isinf(d) ? std::string("null") : distanceText(d);
             }
             text += "]}\n";
         } else {
             for (size_t i = 0; i < k; ++i) {
-                text += (i > 0 ? " " : "") + std::to_string(shownId(results.ids[q * k + i])) + ":" +
-                        distanceText(results.distances[q * k + i]);
+                if (i > 0) text += ' ';
+                text += std::to_string(shownId(results.ids[q * k + i]));
+                text += ':';
+                text += distanceText(results.distances[q * k + i]);
             }
             text += "\n";
         }

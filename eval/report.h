@@ -1,6 +1,6 @@
 // report.h: the measurements of one index configuration (a row) and their
-// three outputs: the text table on standard output, the JSON file of every
-// row, and the SVG plot of recall@k against queries per second.
+// outputs: the text table on standard output and the JSON file of every
+// row (the plots are plots.h, the report page report_page.h).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,13 @@ struct RunInfo {
     int32_t dimension = 0;
     int32_t k = 10;
     std::string ground_truth;  // how it was obtained, one line
+    std::string name;          // the data set's short name in plots and the report
+    uint64_t base_first = 0;   // the first base vector used (--base-range), counted from 0
+    uint64_t query_first = 0;  // the first query used (--query-range)
+    std::string command;       // the command line, as a shell would read it back
+    std::string date;          // when the run started, UTC, "2026-12-25 05:30:00 UTC"
+    std::string machine;       // processor, processors, memory, system and load
+    std::vector<Setting> builds;  // how the vorn and each peer were compiled, by name
 };
 
 // The 99th percentile by the nearest rank: the smallest value that at least
@@ -63,11 +70,11 @@ void printHeader(FILE* out, const RunInfo& info);
 // Writes one row of the table.
 void printRow(FILE* out, const Row& row);
 
-// The JSON document of the run: {"run": {...}, "rows": [{...}, ...]}.
+// The JSON document of the run: {"run": {...}, "rows": [{...}, ...],
+// "summary": {...}}, the summary holding each method's frontier, its rates
+// at recall 0.9, 0.95 and 0.99 and the ratios of the vorn's to the peers'
+// (frontier.h).
 [[nodiscard]] std::string renderJson(const RunInfo& info, const std::vector<Row>& rows);
-// The SVG plot: one labelled point per row, recall@k (0 to 1) upwards and
-// queries per second on a logarithmic axis to the right.
-[[nodiscard]] std::string renderPlot(const RunInfo& info, const std::vector<Row>& rows);
 
 // Writes text to path as a whole: a temporary file beside it, renamed into
 // place when complete. An empty string, or the error naming the file.

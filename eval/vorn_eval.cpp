@@ -5,9 +5,15 @@
 // candidates per query, recall@k against brute-force ground truth and the
 // memory per vector, beside a classic LSH on the same hash families and the
 // FAISS and hnswlib indexes built in.
+#include <sys/utsname.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,10 +35,14 @@
 #include "params_internal.h"
 #include "peers.h"
 #include "report.h"
+#include "report_page.h"
+#include "plots.h"
 #include "safe_io.h"
 #include "sharded_rows.h"
+#include "synthetic.h"
 #include "vorn.h"
 #include "vorn/error.h"
+#include "vorn/index.h"
 #include "vorn/params.h"
 
 namespace {
@@ -45,6 +55,32 @@ constexpr const char* kDescription =
     "per query (mean and 99th percentile), recall@k against the exact k nearest neighbours and\n"
     "memory per vector. Data files: text traces, .fvecs/.ivecs/.bvecs, MNIST IDX, gzipped or not, and\n"
     "ann-benchmarks HDF5 (train as the base, test as the queries). Outputs never replace an input.";
+
+// Rows first to first + count - 1 of a set; count 0 for all of them.
+struct Range {
+    uint64_t first = 0;
+    uint64_t count = 0;
+};
+
+// "FIRST:COUNT", both whole numbers, COUNT of 1 or more.
+bool parseRange(const std::string& text, Range* out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const auto whole = [](const std::string& part, uint64_t minimum, uint64_t* value) {
+        if (part.empty() || part.size() > 10 || !std::all_of(part.begin(), part.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            })) {
+            return false;
+        }
+        *value = std::stoull(part);
+        return *value >= minimum && *value <= 2147483647ULL;
+    };
+    Range range;
+    if (!whole(text.substr(0, colon), 0, &range.first) || !whole(text.substr(colon + 1), 1, &range.count)) return false;
+    if (range.first + range.count > 2147483647ULL) return false;
+    *out = range;
+    return true;
+}
 
 struct Options {
     std::string config = "vorn.conf";
@@ -66,10 +102,17 @@ struct Options {
     std::string ground_truth;
     size_t base_limit = 0;
     size_t query_limit = 0;
+    Range base_range;    // --base-range FIRST:COUNT
+    Range query_range;   // --query-range FIRST:COUNT
+    std::string synthetic_text;  // --synthetic, as given
+    SyntheticSet synthetic;      // drawn instead of --base and --queries when kind is set
     int32_t threads = 0;
     bool stop_at_failure = false;
     std::string json;
     std::string plot;
+    std::string report;  // the report folder
+    std::string name;    // the data set's name in the report; from the data when empty
+    std::string command; // the command line, quoted
     uint64_t max_memory = 0;  // bytes the data may take; 0 for the default share of the memory available
     Metric metric = Metric::kL2;
     std::string help;  // the help text, when --help was given
@@ -296,6 +339,37 @@ std::string parseArguments(int argc, char** argv, Options* options) {
          "ground truth in .ivecs: read when it matches, else computed and written");
     count("--base-limit", 1, 2147483647L, "of 1 or more", &options->base_limit, "only the first N base vectors");
     count("--query-limit", 1, 2147483647L, "of 1 or more", &options->query_limit, "only the first N queries");
+    const auto range = [&](const std::string& name, Range* target, const char* about) {
+        app.add_option_function<std::string>(
+               name,
+               [=](const std::string& value) {
+                   if (!parseRange(value, target)) {
+                       refuse("option " + name + " needs FIRST:COUNT, whole numbers with COUNT 1 or more and "
+                              "FIRST + COUNT at most 2147483647, not '" + value + "'.");
+                   }
+               },
+               about)
+            ->type_name("FIRST:COUNT")
+            ->multi_option_policy(take_last);
+    };
+    range("--base-range", &options->base_range,
+          "only base vectors FIRST to FIRST + COUNT - 1 (the first is 0)");
+    range("--query-range", &options->query_range,
+          "only queries FIRST to FIRST + COUNT - 1, so that settings chosen\n"
+          "on one range can be scored on another");
+    app.add_option_function<std::string>(
+           "--synthetic",
+           [options](const std::string& value) {
+               refuse(parseSynthetic(value, &options->synthetic));
+               options->synthetic_text = value;
+           },
+           "draw the base and queries from a seed instead of --base and --queries:\n"
+           "mixture[:n=,d=,queries=,seed=,clusters=] (Gaussian clusters of\n"
+           "log-normal sizes, default 1000000 x 128, 1000 clusters) or\n"
+           "uniform[:n=,d=,queries=,seed=] (the unit cube, default 200000 x 32);\n"
+           "10000 queries and seed 1 by default")
+        ->type_name("KIND[:OPT=V,...]")
+        ->multi_option_policy(take_last);
     count("--threads", 1, 4096, "from 1 to 4096", &options->threads,
           "threads of the ground truth and of the vorn index's batch build and\n"
           "all-threads search (default: every processor this process may use)");
@@ -303,6 +377,12 @@ std::string parseArguments(int argc, char** argv, Options* options) {
          [options] { options->stop_at_failure = true; });
     text("--json", &options->json, "FILE", "write every row as JSON");
     text("--plot", &options->plot, "FILE", "write an SVG plot of recall@k against queries per second");
+    text("--report", &options->report, "DIR",
+         "write the data set's JSON, plots and part of the report page into DIR\n"
+         "(made if missing), and DIR/index.html from every part DIR holds");
+    text("--name", &options->name, "NAME",
+         "the data set's name in the report and its file names (default: from\n"
+         "the base file or the synthetic set); letters, digits, '.', '_', '-'");
     app.add_option_function<std::string>(
            "--max-memory",
            [options](const std::string& value) {
@@ -326,8 +406,25 @@ std::string parseArguments(int argc, char** argv, Options* options) {
     }
     const std::vector<std::string> extras = app.remaining();
     if (!extras.empty()) return "unknown option '" + extras.front() + "'.";
-    if (options->base.empty()) return "option --base is required.";
-    if (options->queries.empty()) return "option --queries is required.";
+    if (!options->synthetic.kind.empty()) {
+        if (!options->base.empty()) return "options --synthetic and --base can't be given together.";
+        if (!options->queries.empty()) return "options --synthetic and --queries can't be given together.";
+    } else {
+        if (options->base.empty()) return "option --base is required.";
+        if (options->queries.empty()) return "option --queries is required.";
+    }
+    if (!options->name.empty() && !isReportName(options->name)) {
+        return "option --name needs letters, digits, '.', '_' and '-' (not first '.'), at most 100, not '" +
+               options->name + "'.";
+    }
+    if (options->base_limit > 0 && options->base_range.count > 0) {
+        return "options --base-range and --base-limit can't be given together.";
+    }
+    if (options->query_limit > 0 && options->query_range.count > 0) {
+        return "options --query-range and --query-limit can't be given together.";
+    }
+    if (options->base_limit > 0) options->base_range = Range{0, options->base_limit};
+    if (options->query_limit > 0) options->query_range = Range{0, options->query_limit};
     return sweepError(options->sweeps);
 }
 
@@ -390,6 +487,185 @@ bool checkConfiguration(const std::string& config_path, const std::string& base_
     if (conf->size < 1) missing("size", "it must be 1 or more");
     if (conf->lsh_type == 1 && conf->k < 1) missing("k", "Hamming LSH needs 1 or more");
     return complete;
+}
+
+// "--query-range 1000:9000" as the user wrote it, for the messages.
+std::string rangeText(const char* option, const Range& range) {
+    return std::string(option) + " " + std::to_string(range.first) + ":" + std::to_string(range.count);
+}
+
+// The vectors of a range read with limit first + count: the first rows
+// dropped, or the error when the file holds too few.
+std::string keepRange(const std::string& path, const char* option, const Range& range, Dataset* set) {
+    if (range.count == 0) return {};
+    if (set->count() < range.first + range.count) {
+        return path + " holds " + std::to_string(set->count()) + " vectors, but " + rangeText(option, range) +
+               " needs " + std::to_string(range.first + range.count) + ".";
+    }
+    set->values.erase(set->values.begin(),
+                      set->values.begin() + static_cast<std::ptrdiff_t>(range.first * static_cast<uint64_t>(set->dimension)));
+    return {};
+}
+
+// The base and query files, their headers read and checked before the bulk
+// of either. An empty string, or the error.
+std::string readData(const Options& options, int32_t config_dimension, Dataset* base, Dataset* queries,
+                     VectorFormat* base_format) {
+    VectorInput base_input;
+    VectorInput query_input;
+    const auto limit = [](const Range& range) { return static_cast<size_t>(range.count > 0 ? range.first + range.count : 0); };
+    std::string error =
+        base_input.open(options.base, LoadOptions{config_dimension, limit(options.base_range), "loading base", "train"});
+    const int32_t base_dimension = config_dimension > 0 ? config_dimension : base_input.dimension();
+    if (error.empty()) {
+        error = query_input.open(options.queries,
+                                 LoadOptions{base_dimension, limit(options.query_range), "loading queries", "test"});
+    }
+    if (!error.empty()) return error;
+    if (config_dimension > 0 && base_input.dimension() != config_dimension) {
+        return options.base + " holds vectors of " + std::to_string(base_input.dimension()) +
+               ", but the configuration sets dimension=" + std::to_string(config_dimension) + ".";
+    }
+    if (base_input.dimension() > 0 && query_input.dimension() != base_input.dimension()) {
+        return options.queries + " holds vectors of " + std::to_string(query_input.dimension()) +
+               ", but the base vectors have " + std::to_string(base_input.dimension()) + ".";
+    }
+    MemoryBudget budget{options.max_memory > 0 ? options.max_memory : defaultMemoryBudget(), 0};
+    error = checkDeclaredSizes({&base_input, &query_input}, {options.base, options.queries}, budget);
+    if (error.empty()) error = base_input.read(&budget, base);
+    if (error.empty()) error = query_input.read(&budget, queries);
+    *base_format = base_input.format();
+    if (error.empty()) error = keepRange(options.base, "--base-range", options.base_range, base);
+    if (error.empty()) error = keepRange(options.queries, "--query-range", options.query_range, queries);
+    return error;
+}
+
+// The synthetic set's ranges, drawn on threads threads. An empty string, or
+// the error.
+std::string drawData(const Options& options, int32_t config_dimension, int32_t threads, Dataset* base,
+                     Dataset* queries) {
+    const SyntheticSet& set = options.synthetic;
+    if (config_dimension > 0 && set.dimension != config_dimension) {
+        return "synthetic set " + set.describe() + " has vectors of " + std::to_string(set.dimension) +
+               ", but the configuration sets dimension=" + std::to_string(config_dimension) + ".";
+    }
+    const struct {
+        const char* option;
+        const Range& range;
+        uint64_t rows;
+        const char* what;
+    } parts[] = {{"--base-range", options.base_range, set.rows, "base vectors"},
+                 {"--query-range", options.query_range, set.queries, "queries"}};
+    uint64_t bytes = 0;
+    for (const auto& part : parts) {
+        if (part.range.count > 0 && part.range.first + part.range.count > part.rows) {
+            return "synthetic set " + set.describe() + " has " + std::to_string(part.rows) + " " + part.what +
+                   ", but " + rangeText(part.option, part.range) + " needs " +
+                   std::to_string(part.range.first + part.range.count) + ".";
+        }
+        bytes += (part.range.count > 0 ? part.range.count : part.rows) * static_cast<uint64_t>(set.dimension) * 4;
+    }
+    const uint64_t budget = options.max_memory > 0 ? options.max_memory : defaultMemoryBudget();
+    if (bytes > budget) {
+        return "synthetic set " + set.describe() + " needs " + std::to_string(bytes) + " bytes, more than the " +
+               std::to_string(budget) + " that --max-memory allows.";
+    }
+    const Range& b = options.base_range;
+    const Range& q = options.query_range;
+    drawSynthetic(set, false, b.first, b.count > 0 ? b.count : set.rows, threads, base);
+    drawSynthetic(set, true, q.first, q.count > 0 ? q.count : set.queries, threads, queries);
+    return {};
+}
+
+// The command line as a shell reads it back: each word quoted where it
+// needs to be.
+std::string commandLine(int argc, char** argv) {
+    std::string text;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_./=:,+@%^", c) != nullptr;
+        });
+        if (i > 0) text += ' ';
+        if (plain) {
+            text += word;
+            continue;
+        }
+        text += '\'';
+        for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        text += '\'';
+    }
+    return text;
+}
+
+// The first line of a file that starts with key, after the key and the
+// separators; empty when there is none.
+std::string fieldOf(const char* path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with(key)) continue;
+        const size_t start = line.find_first_not_of(" \t:", key.size());
+        return start == std::string::npos ? std::string() : line.substr(start);
+    }
+    return {};
+}
+
+// The processor, the processors this process may use, the memory, the
+// system and the load at the start of the run, one line.
+std::string machineLine() {
+    std::string text = fieldOf("/proc/cpuinfo", "model name");
+    if (text.empty()) text = "unknown processor";
+    text += ", " + std::to_string(vorn::availableThreads()) + " processors for this process";
+    const std::string memory = fieldOf("/proc/meminfo", "MemTotal");
+    if (!memory.empty()) {
+        text += ", " + std::to_string(std::strtoull(memory.c_str(), nullptr, 10) / (1024 * 1024)) + " GiB";
+    }
+    struct utsname system{};
+    if (uname(&system) == 0) text += std::string(", ") + system.sysname + " " + system.release + " " + system.machine;
+    std::ifstream load("/proc/loadavg");
+    double one = 0.0;
+    double five = 0.0;
+    if (load >> one >> five) {
+        char figures[64];
+        std::snprintf(figures, sizeof figures, ", load average %.2f / %.2f at the start", one, five);
+        text += figures;
+    }
+    return text;
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+// The data set's name: the base file's without folders and extensions
+// (Fashion-MNIST's "train-images-idx3-ubyte.gz" gives "train-images-idx3-ubyte"),
+// or the synthetic set's kind; characters a name can't hold become '-'.
+std::string defaultName(const Options& options) {
+    std::string name = options.synthetic.kind;
+    if (name.empty()) {
+        name = std::filesystem::path(options.base).filename().string();
+        if (name.ends_with(".gz")) name.resize(name.size() - 3);
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0) name.resize(dot);
+    }
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '-';
+    }
+    while (!name.empty() && name.front() == '.') name.erase(name.begin());
+    if (name.size() > 100) name.resize(100);
+    return name.empty() ? std::string("data") : name;
+}
+
+// How the vorn was compiled; each peer's row says how it was.
+std::vector<Setting> buildLines() {
+    return {{"vorn", std::string("the library as built here (") + VORN_EVAL_BUILD_TYPE +
+                         "), its distance kernels chosen at run time: " + vorn::distanceKernel().name}};
 }
 
 // Builds the parameter set of one configuration and measures its rows.
@@ -459,7 +735,10 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
 // passed over.
 std::string listedNeighbours(const Options& options, VectorFormat format, size_t base_count, size_t query_count,
                              std::vector<int32_t>* truth) {
-    if (format != VectorFormat::kHdf5 || options.queries != options.base || options.base_limit != 0) return {};
+    if (format != VectorFormat::kHdf5 || options.queries != options.base || options.base_range.count != 0 ||
+        options.query_range.first != 0) {
+        return {};
+    }
     std::string distance;
     const std::string error =
         readHdf5Neighbours(options.base, query_count, options.k, base_count, truth, &distance);
@@ -481,6 +760,8 @@ std::string listedNeighbours(const Options& options, VectorFormat format, size_t
 }
 
 int run(const Options& options) {
+    const std::string started = utcNow();
+    const std::string machine = machineLine();
     // No output may replace an input: checked before anything is read.
     std::vector<NamedPath> outputs = {{"--json", options.json}, {"--plot", options.plot}};
     if (!options.ground_truth.empty()) {
@@ -492,6 +773,16 @@ int run(const Options& options) {
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return -1;
+    }
+
+    if (!options.report.empty()) {
+        std::error_code failure;
+        std::filesystem::create_directories(options.report, failure);
+        if (failure || !std::filesystem::is_directory(options.report)) {
+            std::fprintf(stderr, "%s: can't make the report folder: %s.\n", options.report.c_str(),
+                         failure ? failure.message().c_str() : "it is not a folder");
+            return -1;
+        }
     }
 
     // The base file on its own first, so that the loader's errors name it.
@@ -580,35 +871,15 @@ int run(const Options& options) {
         config_dimension = conf.dimension;
     }
 
-    // Both headers are read and checked before the bulk of either file.
-    VectorInput base_input;
-    VectorInput query_input;
-    std::string error = base_input.open(options.base, LoadOptions{config_dimension, options.base_limit, "loading base", "train"});
-    const int32_t base_dimension = config_dimension > 0 ? config_dimension : base_input.dimension();
-    if (error.empty()) {
-        error = query_input.open(options.queries,
-                                 LoadOptions{base_dimension, options.query_limit, "loading queries", "test"});
-    }
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return -1;
-    }
-    if (config_dimension > 0 && base_input.dimension() != config_dimension) {
-        std::fprintf(stderr, "%s holds vectors of %d, but the configuration sets dimension=%d.\n",
-                     options.base.c_str(), base_input.dimension(), config_dimension);
-        return -1;
-    }
-    if (base_input.dimension() > 0 && query_input.dimension() != base_input.dimension()) {
-        std::fprintf(stderr, "%s holds vectors of %d, but the base vectors have %d.\n", options.queries.c_str(),
-                     query_input.dimension(), base_input.dimension());
-        return -1;
-    }
-    MemoryBudget budget{options.max_memory > 0 ? options.max_memory : defaultMemoryBudget(), 0};
-    error = checkDeclaredSizes({&base_input, &query_input}, {options.base, options.queries}, budget);
+    const int32_t threads = options.threads > 0
+                                ? options.threads
+                                : static_cast<int32_t>(std::max(1U, std::thread::hardware_concurrency()));
     Dataset base;
     Dataset queries;
-    if (error.empty()) error = base_input.read(&budget, &base);
-    if (error.empty()) error = query_input.read(&budget, &queries);
+    VectorFormat base_format = VectorFormat::kText;  // of a synthetic set too: it lists no neighbours
+    std::string error = options.synthetic.kind.empty()
+                            ? readData(options, config_dimension, &base, &queries, &base_format)
+                            : drawData(options, config_dimension, threads, &base, &queries);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return -1;
@@ -631,12 +902,9 @@ int run(const Options& options) {
         }
     }
 
-    const int32_t threads = options.threads > 0
-                                ? options.threads
-                                : static_cast<int32_t>(std::max(1U, std::thread::hardware_concurrency()));
     std::vector<int32_t> truth;
     GroundTruthSource source;
-    const std::string listed = listedNeighbours(options, base_input.format(), base.count(), queries.count(), &truth);
+    const std::string listed = listedNeighbours(options, base_format, base.count(), queries.count(), &truth);
     if (listed.empty()) {
         error = loadOrComputeGroundTruth(options.ground_truth, base, queries, options.k, threads, &truth, &source,
                                          options.metric);
@@ -646,7 +914,22 @@ int run(const Options& options) {
             return -1;
         }
     }
-    RunInfo info{options.base, options.queries, base.count(), queries.count(), base.dimension, options.k, ""};
+    const std::string synthetic_name =
+        options.synthetic.kind.empty() ? std::string() : "synthetic " + options.synthetic.describe();
+    RunInfo info;
+    info.base_path = options.synthetic.kind.empty() ? options.base : synthetic_name + " (base)";
+    info.query_path = options.synthetic.kind.empty() ? options.queries : synthetic_name + " (queries)";
+    info.base_count = base.count();
+    info.query_count = queries.count();
+    info.dimension = base.dimension;
+    info.k = options.k;
+    info.name = options.name.empty() ? defaultName(options) : options.name;
+    info.base_first = options.base_range.first;
+    info.query_first = options.query_range.first;
+    info.command = options.command;
+    info.date = started;
+    info.machine = machine;
+    info.builds = buildLines();
     char how[512];
     if (!listed.empty()) {
         std::snprintf(how, sizeof how, "%s", listed.c_str());
@@ -738,6 +1021,7 @@ int run(const Options& options) {
     if (failure.empty() || !rows.empty()) {
         if (!options.json.empty()) error = writeText(options.json, renderJson(info, rows));
         if (error.empty() && !options.plot.empty()) error = writeText(options.plot, renderPlot(info, rows));
+        if (error.empty() && !options.report.empty()) error = writeReport(options.report, info, rows);
         if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     }
     if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
@@ -748,6 +1032,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
+    options.command = commandLine(argc, argv);
     const std::string error = parseArguments(argc, argv, &options);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\nTry 'vorn_eval --help'.\n", error.c_str());

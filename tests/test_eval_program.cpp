@@ -97,6 +97,27 @@ TEST_F(VornEvalProgram, ErrorsEndWithOneAndUnreadableCommandLinesWithTwo) {
         {"--k 61" + data, "k 61 is more than the 60 base vectors.\n"},
         {"--json no/such/dir/r.json" + data, "no/such/dir/r.json: can't write: No such file or directory.\n"},
         {"--shards 2,0" + data, "option --shards needs whole numbers from 1 to 1024, not '2,0'.\n" + try_help},
+        {"--query-range 5" + data,
+         "option --query-range needs FIRST:COUNT, whole numbers with COUNT 1 or more and FIRST + COUNT at most "
+         "2147483647, not '5'.\n" + try_help},
+        {"--base-range 2:0" + data,
+         "option --base-range needs FIRST:COUNT, whole numbers with COUNT 1 or more and FIRST + COUNT at most "
+         "2147483647, not '2:0'.\n" + try_help},
+        {"--query-range 0:5 --query-limit 5" + data,
+         "options --query-range and --query-limit can't be given together.\n" + try_help},
+        {"--query-range 8:5" + data, "queries.fvecs holds 10 vectors, but --query-range 8:5 needs 13.\n"},
+        {"--base-range 50:11" + data, "base.fvecs holds 60 vectors, but --base-range 50:11 needs 61.\n"},
+        {"--synthetic blobs", "unknown synthetic set 'blobs' (mixture, uniform).\n" + try_help},
+        {"--synthetic uniform:clusters=3",
+         "synthetic set uniform has no option 'clusters' (n, d, queries, seed).\n" + try_help},
+        {"--synthetic mixture:n=0",
+         "synthetic set mixture: n needs a whole number from 1 to 2147483647, not '0'.\n" + try_help},
+        {"--synthetic uniform" + data, "options --synthetic and --base can't be given together.\n" + try_help},
+        {"--synthetic uniform:n=50,d=4,queries=5 --query-range 3:3",
+         "synthetic set uniform n=50 d=4 queries=5 seed=1 has 5 queries, but --query-range 3:3 needs 6.\n"},
+        {"--name a/b" + data,
+         "option --name needs letters, digits, '.', '_' and '-' (not first '.'), at most 100, not 'a/b'.\n" +
+             try_help},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -176,7 +197,7 @@ TEST_F(VornEvalProgram, SweepProductGivesOneRowPerConfigurationAndPeer) {
         EXPECT_EQ(json_row["query_count"], 10);
     }
     EXPECT_EQ(in_json, seen);
-    EXPECT_EQ(countOf(slurp(path("r.svg")), "<circle class=\"point\""), 8U);
+    EXPECT_EQ(countOf(slurp(path("r.svg")), "<title>"), 8U);  // a point (and its tooltip) per row
     EXPECT_EQ(slurp(path("gt.ivecs")).size(), 10U * (4U + 3U * 4U));
 
     const RunResult again = eval("--k 3 --gt gt.ivecs");
@@ -187,6 +208,70 @@ TEST_F(VornEvalProgram, SweepProductGivesOneRowPerConfigurationAndPeer) {
     EXPECT_EQ(other_k.err,
               "gt.ivecs holds 10 records of 3 ids, not 10 of 4 ids below 60: computing the ground truth again.\n");
     EXPECT_EQ(slurp(path("gt.ivecs")).size(), 10U * (4U + 4U * 4U));
+}
+
+// A range of the base or the queries is the same data set as a file of
+// just those vectors: the same ground truth, the same rows; and the same
+// holds for the ranges of a synthetic set, drawn row by row.
+TEST_F(VornEvalProgram, RangesScoreTheSameAsFilesOfTheirVectors) {
+    const std::string queries = slurp(path("queries.fvecs"));
+    const std::string base = slurp(path("base.fvecs"));
+    const size_t record = 4 + 4 * 4;
+    writeFile(path("q-part.fvecs"), queries.substr(3 * record, 4 * record));
+    writeFile(path("b-part.fvecs"), base.substr(10 * record, 40 * record));
+    const std::string common = " --k 3 --cells 4 --sweep nprobe=1,4 --no-vorn";
+    const auto recalls = [&](const std::string& json) {
+        std::vector<double> values;
+        for (const auto& r : nlohmann::ordered_json::parse(slurp(path(json)))["rows"]) values.push_back(r["recall"]);
+        return values;
+    };
+    RunResult result = eval("--query-range 3:4 --base-range 10:40 --gt range.ivecs --json range.json" + common);
+    ASSERT_EQ(result.status, 0) << result.err;
+    result = runIn("'" + kVornEval + "' --base b-part.fvecs --queries q-part.fvecs --gt part.ivecs --json part.json" +
+                   common);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(slurp(path("range.ivecs")), slurp(path("part.ivecs")));
+    EXPECT_EQ(recalls("range.json"), recalls("part.json"));
+    const nlohmann::ordered_json run = nlohmann::ordered_json::parse(slurp(path("range.json")))["run"];
+    EXPECT_EQ(run["query_first"], 3);
+    EXPECT_EQ(run["query_count"], 4);
+    EXPECT_EQ(run["base_first"], 10);
+    EXPECT_EQ(run["base_count"], 40);
+
+    const std::string synthetic = "'" + kVornEval + "' --synthetic mixture:n=300,d=6,queries=40,clusters=5 --k 3";
+    result = runIn(synthetic + " --gt all.ivecs" + common);
+    ASSERT_EQ(result.status, 0) << result.err;
+    result = runIn(synthetic + " --query-range 25:15 --gt tail.ivecs" + common);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("# base synthetic mixture n=300 d=6 queries=40 seed=1 clusters=5 (base): 300 vectors "
+                              "of 6; queries synthetic mixture n=300 d=6 queries=40 seed=1 clusters=5 (queries): 15;"),
+              std::string::npos)
+        << result.out;
+    const std::string all = slurp(path("all.ivecs"));
+    EXPECT_EQ(slurp(path("tail.ivecs")), all.substr(25 * (4 + 3 * 4)));
+    ASSERT_EQ(runIn(synthetic + " --threads 1 --gt one.ivecs" + common).status, 0);
+    EXPECT_EQ(slurp(path("one.ivecs")), all);  // drawn the same on one thread
+}
+
+// --report: the data set's files and the page, named after the base file or
+// --name, the run's command and machine in the JSON.
+TEST_F(VornEvalProgram, ReportFolderHoldsThePageAndTheDataSetsFiles) {
+    RunResult result = eval("--k 3 --cells 4 --sweep nprobe=1,2,4 --report out/rep");
+    ASSERT_EQ(result.status, 0) << result.err;
+    result = eval("--k 3 --cells 4 --sweep nprobe=1,4 --query-range 2:8 --name held-out --report out/rep");
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* file : {"index.html", "base.json", "base.svg", "base-build.svg", "base-threads.svg",
+                             "held-out.json", "held-out.section.html"}) {
+        EXPECT_TRUE(std::filesystem::exists(path("out/rep") / file)) << file;
+    }
+    const nlohmann::ordered_json run = nlohmann::ordered_json::parse(slurp(path("out/rep/held-out.json")))["run"];
+    EXPECT_EQ(run["name"], "held-out");
+    EXPECT_NE(run["command"].get<std::string>().find(" --query-range 2:8 --name held-out --report out/rep"),
+              std::string::npos);
+    EXPECT_NE(run["machine"].get<std::string>().find("processors for this process"), std::string::npos);
+    EXPECT_TRUE(run["builds"].contains("vorn"));
+    const std::string page = slurp(path("out/rep/index.html"));
+    EXPECT_LT(page.find("<section id=\"base\">"), page.find("<section id=\"held-out\">"));
 }
 
 // A configuration's rows do not depend on the configurations before it:

@@ -1,5 +1,5 @@
 // Tests of vorn_eval's configurations (settings, sweeps and the composed
-// configuration file) and of its outputs (percentile, JSON, SVG plot).
+// configuration file) and of its outputs (percentile, JSON, the table).
 #include <regex>
 #include <string>
 #include <vector>
@@ -142,7 +142,8 @@ protected:
         peer.compiled = "gcc 12, -O3 -march=native";
         rows_ = {vorn, peer};
     }
-    RunInfo info_{"base.fvecs", "q.fvecs", 100, 20, 4, 10, "computed"};
+    RunInfo info_{"base.fvecs", "q.fvecs", 100, 20, 4, 10, "computed", "set", 0, 1000, "vorn_eval --k 10",
+                  "2026-12-25 05:00:00 UTC", "a machine", {{"hnswlib", "-O3 -march=native"}}};
     std::vector<Row> rows_;
 };
 
@@ -153,7 +154,10 @@ TEST_F(OutputTest, JsonHoldsEveryRowWithNullsWhereAFigureDoesNotApply) {
     rows_[1].settings.push_back({"odd", "quote \" backslash \\ newline \n tab \t bell \x07"});
     const nlohmann::ordered_json json = nlohmann::ordered_json::parse(renderJson(info_, rows_));
     EXPECT_EQ(json["run"], nlohmann::ordered_json::parse(R"({"base": "base.fvecs", "queries": "q.fvecs",
-        "base_count": 100, "query_count": 20, "dimension": 4, "k": 10, "ground_truth": "computed"})"));
+        "base_count": 100, "query_count": 20, "dimension": 4, "k": 10, "ground_truth": "computed",
+        "name": "set", "base_first": 0, "query_first": 1000, "command": "vorn_eval --k 10",
+        "date": "2026-12-25 05:00:00 UTC", "machine": "a machine", "builds": {"hnswlib": "-O3 -march=native"}})"));
+    EXPECT_TRUE(json["summary"]["one_thread"]["series"].is_array());
     ASSERT_EQ(json["rows"].size(), 2U);
 
     const nlohmann::ordered_json& vorn = json["rows"][0];
@@ -189,33 +193,6 @@ TEST_F(OutputTest, JsonHoldsEveryRowWithNullsWhereAFigureDoesNotApply) {
     EXPECT_EQ(peer["build_seconds_threads"], 2.5);
 
     EXPECT_EQ(nlohmann::ordered_json::parse(renderJson(info_, {}))["rows"], nlohmann::ordered_json::array());
-}
-
-TEST_F(OutputTest, PlotHasALabelledPointPerRowOnLogAndLinearAxes) {
-    const std::string svg = renderPlot(info_, rows_);
-    const std::regex point("<circle class=\"point\" cx=\"([0-9.]+)\" cy=\"([0-9.]+)\"");
-    std::vector<std::pair<double, double>> points;
-    for (std::sregex_iterator it(svg.begin(), svg.end(), point), end; it != end; ++it) {
-        points.emplace_back(std::stod((*it)[1].str()), std::stod((*it)[2].str()));
-    }
-    ASSERT_EQ(points.size(), 2U);
-    EXPECT_GT(points[0].first, points[1].first);   // 3000 q/s lies right of 150 q/s
-    EXPECT_GT(points[0].second, points[1].second);  // recall 0.25 lies below 0.9
-    // 150 to 3000 q/s spans the decades 100 to 10000, each labelled.
-    for (const char* tick : {">100</text>", ">1000</text>", ">10000</text>", ">0.0</text>", ">1.0</text>"}) {
-        EXPECT_NE(svg.find(tick), std::string::npos) << tick;
-    }
-    EXPECT_EQ(svg.find(">10</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">queries per second (log scale)</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">recall@10</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">vorn l=8 offset=2</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">hnswlib M=16 note=a&lt;b&amp;c</text>"), std::string::npos);
-    // On the log axis 1000 lies midway between 100 and 10000.
-    const std::regex tick("<text x=\"([0-9.]+)\" y=\"[0-9.]+\" text-anchor=\"middle\">(100|1000|10000)</text>");
-    std::vector<double> xs;
-    for (std::sregex_iterator it(svg.begin(), svg.end(), tick), end; it != end; ++it) xs.push_back(std::stod((*it)[1].str()));
-    ASSERT_EQ(xs.size(), 3U);
-    EXPECT_NEAR(xs[1] - xs[0], xs[2] - xs[1], 0.11);
 }
 
 TEST_F(OutputTest, TableRowShowsDashesWhereAFigureDoesNotApply) {

@@ -222,7 +222,8 @@ TEST_F(VornEvalProgram, RangesScoreTheSameAsFilesOfTheirVectors) {
     const std::string common = " --k 3 --cells 4 --sweep nprobe=1,4 --no-vorn";
     const auto recalls = [&](const std::string& json) {
         std::vector<double> values;
-        for (const auto& r : nlohmann::ordered_json::parse(slurp(path(json)))["rows"]) values.push_back(r["recall"]);
+        const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(slurp(path(json)));
+        for (const auto& r : parsed["rows"]) values.push_back(r["recall"]);
         return values;
     };
     RunResult result = eval("--query-range 3:4 --base-range 10:40 --gt range.ivecs --json range.json" + common);

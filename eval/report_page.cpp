@@ -280,7 +280,15 @@ std::string writeReport(const std::string& dir, const RunInfo& info, const std::
         if (file.size() > std::string(kSectionSuffix).size() && file.ends_with(kSectionSuffix)) parts.push_back(it->path());
     }
     if (failure) return dir + ": can't list the report folder: " + failure.message() + ".";
-    std::sort(parts.begin(), parts.end());
+    // Each data set's tuning range, then its held-out one ("NAME-held-out").
+    const auto key = [](const fs::path& part) {
+        std::string name = part.filename().string();
+        name.resize(name.size() - std::string(kSectionSuffix).size());
+        const bool held = name.ends_with("-held-out");
+        if (held) name.resize(name.size() - 9);
+        return std::make_pair(name, held);
+    };
+    std::sort(parts.begin(), parts.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
     std::vector<std::string> sections;
     for (const fs::path& part : parts) {
         std::string text;

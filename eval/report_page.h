@@ -25,6 +25,7 @@
 [[nodiscard]] std::string renderReportPage(const std::vector<std::string>& sections);
 
 // Writes the run's files into dir (which must exist) and index.html from
-// every NAME.section.html there, sorted by name; each file replaced whole.
+// every NAME.section.html there, sorted by name (NAME-held-out right after
+// NAME); each file replaced whole.
 // An empty string, or the error naming the file.
 [[nodiscard]] std::string writeReport(const std::string& dir, const RunInfo& info, const std::vector<Row>& rows);

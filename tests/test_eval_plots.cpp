@@ -346,8 +346,9 @@ TEST(PlotTest, RecallScaleSpreadsTheHighEnd) {
 
 class ReportFolderTest : public ProgramTest {};
 
-// Two runs into one folder: each writes its own files, and the page holds
-// both parts, in the order of their names, whatever order they ran in.
+// Three runs into one folder: each writes its own files, and the page holds
+// every part, by name with a held-out range after its tuning range, whatever
+// order they ran in.
 TEST_F(ReportFolderTest, EachRunAddsItsPartToOnePage) {
     RunInfo info;
     info.k = 10;
@@ -357,6 +358,8 @@ TEST_F(ReportFolderTest, EachRunAddsItsPartToOnePage) {
                              row("hnswlib", 0.92, 6000), row("hnswlib", 0.995, 1000)};
     rows[2].compiled = rows[3].compiled = "g++ -O3 -march=native";
     info.name = "uniform";
+    ASSERT_EQ(writeReport(path("").string(), info, rows), "");
+    info.name = "mixture-held-out";
     ASSERT_EQ(writeReport(path("").string(), info, rows), "");
     info.name = "mixture";
     ASSERT_EQ(writeReport(path("").string(), info, rows), "");
@@ -368,9 +371,11 @@ TEST_F(ReportFolderTest, EachRunAddsItsPartToOnePage) {
     const std::string page = slurp(path("index.html"));
     const size_t mixture = page.find("<section id=\"mixture\">");
     const size_t uniform = page.find("<section id=\"uniform\">");
+    const size_t held_out = page.find("<section id=\"mixture-held-out\">");
     ASSERT_NE(mixture, std::string::npos);
     ASSERT_NE(uniform, std::string::npos);
-    EXPECT_LT(mixture, uniform);
+    EXPECT_LT(mixture, held_out);
+    EXPECT_LT(held_out, uniform);
     EXPECT_EQ(page.find("http"), page.find("http://www.w3.org/2000/svg"));  // nothing fetched
     EXPECT_NE(page.find("<code>vorn_eval --report 'my dir'</code>"), std::string::npos);
     EXPECT_NE(page.find("<li><b>hnswlib</b>: g++ -O3 -march=native"), std::string::npos);

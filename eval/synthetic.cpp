@@ -47,9 +47,10 @@ struct MixtureModel {
 
     explicit MixtureModel(const SyntheticSet& set) {
         const auto d = static_cast<size_t>(set.dimension);
-        centres.resize(set.clusters * d);
+        const auto clusters = static_cast<size_t>(set.clusters);
+        centres.resize(clusters * d);
         double total = 0.0;
-        for (uint64_t c = 0; c < set.clusters; ++c) {
+        for (size_t c = 0; c < clusters; ++c) {
             RowGenerator generator{set.seed ^ (0xC0FFEE1234ULL + c * 0x100000001B3ULL)};
             total += std::exp(kSizeSigma * generator.normal());
             cumulative.push_back(total);

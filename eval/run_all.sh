@@ -3,9 +3,10 @@
 # and writes one report: Fashion-MNIST (the 60,000 training images, queried
 # with test images 0-999, on which the settings were chosen, and again with
 # the held-out test images 1000-9999) and vorn_eval's reproducible synthetic
-# sets (a Gaussian mixture of 10^6 x 128 with log-normal cluster sizes and
-# 2 x 10^5 x 32 uniform vectors, and the angular set when this vorn_eval
-# draws one), each also on a held-out range of its queries. Every index runs
+# sets (a Gaussian mixture of 10^6 x 128 with log-normal cluster sizes,
+# 2 x 10^5 x 32 uniform vectors, and 10^5 x 100 unit vectors ranked by
+# cosine, written by vorn_angular), each also on a held-out range of its
+# queries. Every index runs
 # on one thread; the vorn's cells rows are also searched on all threads.
 #
 #   eval/run_all.sh [--quick] [--only NAME,...] [OUT_DIR]
@@ -17,7 +18,8 @@
 # JSON by eval/tables.py (with the date, the machine and the commands).
 # --quick runs small versions of every set (a few seconds in all; what CI
 # runs). --only runs the named sets: fashion-mnist, mixture, uniform,
-# angular. VORN_EVAL names the program (default build/default/eval/vorn_eval),
+# angular. VORN_EVAL names the program (default build/default/eval/vorn_eval;
+# VORN_ANGULAR the angular set's writer, by default beside it),
 # FASHION_MNIST the folder of its IDX files (default where Debian's
 # dataset-fashion-mnist puts them), PYTHON the interpreter of the tables
 # (default python3). A data set whose files are missing is left out with a
@@ -141,15 +143,25 @@ else
   wanted mixture && synthetic mixture mixture 0:1000 1000:9000
   wanted uniform && synthetic uniform uniform 0:1000 1000:9000
 fi
+# The angular set: unit vectors from a mixture of von Mises-Fisher-like
+# clusters at 100 dimensions, written by vorn_angular (eval/angular.h) and
+# kept in OUT_DIR, ranked by cosine.
 if wanted angular; then
-  if "$program" --help | grep -q 'angular'; then
-    if $quick; then
-      synthetic angular angular:n=10000,queries=400 0:200 200:200
-    else
-      synthetic angular angular 0:1000 1000:9000
+  angular=${VORN_ANGULAR:-$(dirname "$program")/vorn_angular}
+  if [[ -x $angular ]]; then
+    if $quick; then size=(--count 10000 --queries 400); tune=0:200 held=200:200
+    else size=(--count 100000 --queries 10000); tune=0:1000 held=1000:9000; fi
+    set_file=$out/angular-100-${size[1]}
+    if [[ ! -r $set_file.fvecs || ! -r $set_file-queries.fvecs ]]; then
+      "$angular" --dimension 100 "${size[@]}" --base-out "$set_file.fvecs" --queries-out "$set_file-queries.fvecs"
     fi
+    for part in "angular $tune" "angular-held-out $held"; do
+      read -r name range <<< "$part"
+      measure "$name" --config eval/fashion-mnist.conf --base "$set_file.fvecs" --queries "$set_file-queries.fvecs" \
+        --metric cosine --query-range "$range" --no-vorn "${cells[@]}" "${peers[@]}"
+    done
   else
-    echo "angular left out: this vorn_eval draws no angular set" >&2
+    echo "angular left out: no $angular (cmake --build --preset default --target vorn_angular)" >&2
   fi
 fi
 

@@ -11,7 +11,7 @@ VORN_EVAL=$2 timeout 200 "$1/eval/run_all.sh" --quick "$out/results" > "$out/run
   { tail -30 "$out/run.txt"; fail "eval/run_all.sh --quick"; }
 report=$out/results/report
 [ -s "$report/index.html" ] || fail "no report page"
-sets="mixture uniform"
+sets="mixture uniform angular"
 [ -r "${FASHION_MNIST:-/usr/share/datasets/fashion-mnist}/train-images-idx3-ubyte.gz" ] && sets="fashion-mnist $sets"
 for name in $sets; do
   for part in "$name" "$name-held-out"; do

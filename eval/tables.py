@@ -156,7 +156,8 @@ def readme_block(runs):
 def evaluation_block(runs):
     parts = [provenance(runs)]
     for name, run in runs.items():
-        parts += ["", f"#### {name}: {describe(run)}", "", "One thread:", "", speed_table(run)]
+        parts += ["", f"#### {name}: {describe(run)}", "", f"![{name}: recall@10 against q/s](plots/{name}.svg)",
+                  "", "One thread:", "", speed_table(run)]
         ratios = ratio_table(run)
         if ratios:
             parts += ["", ratios]

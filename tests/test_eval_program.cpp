@@ -364,6 +364,22 @@ TEST_F(VornEvalProgram, CellsRowsForBatchStreamAndDelete) {
     EXPECT_EQ(labels, expected);
 }
 
+// A configuration of the cells family alone needs no key of the lsh family;
+// the index reads it strictly, so a misspelt line is refused before any
+// data is read, naming its line.
+TEST_F(VornEvalProgram, ACellsConfigurationReadsStrictly) {
+    writeFile(path("base.fvecs"), fvecs(300, 4, 3));
+    writeFile(path("cells.conf"), "family=cells\ntrain_iterations=3");
+    const RunResult cells = eval("--config cells.conf --no-vorn --cells 4 --sweep nprobe=4 --k 3");
+    ASSERT_EQ(cells.status, 0) << cells.err;
+    EXPECT_NE(cells.out.find("\nvorn-cells "), std::string::npos) << cells.out;
+    writeFile(path("bad.conf"), "family=cells\ncells = 8\n");
+    const RunResult bad = eval("--config bad.conf --no-vorn --cells 4 --k 3");
+    EXPECT_NE(bad.status, 0);
+    EXPECT_EQ(bad.err, "line 2 of bad.conf with family=cells cells=4 has blanks around its key or value: 'cells = 8'; "
+                       "write key=value with nothing around them.\n");
+}
+
 // The parameter set is the first user of the generator in both programs,
 // so the same file gives the same families and the same placements: the
 // table counts and kick-outs of vorn_test's report.

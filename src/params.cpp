@@ -417,12 +417,7 @@ Params Params::fromFile(const std::string& path) {
 
 Family resolvedFamily(const Params& params) {
     if (params.family != Family::kAuto) return params.family;
-    const Params none;
-    const bool lsh = params.r != none.r || params.w != none.w || params.k != none.k || params.l != none.l ||
-                     params.size != none.size || params.offset != none.offset || params.p != none.p ||
-                     params.lsh_type != none.lsh_type || params.optimize_kickout != none.optimize_kickout ||
-                     params.placement != none.placement;
-    return lsh ? Family::kLsh : Family::kCells;
+    return params.lsh() != LshParams{} ? Family::kLsh : Family::kCells;
 }
 
 Params withFamily(const Params& params) {

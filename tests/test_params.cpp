@@ -200,6 +200,18 @@ TEST(ParamsWriteTest, WritesOnlyTheKeysOfItsFamilyAndReadsBack) {
     EXPECT_EQ(cells.toString().find("offset"), std::string::npos);
 }
 
+// Each family's keys live in its own record; the other record keeps its defaults.
+TEST(ParamsWriteTest, EachFamilysKeysLiveInItsRecord) {
+    const vorn::Params cells = vorn::Params::fromString("dimension=8\ncells=16\nload=0.5\nmax_steps=9\n");
+    EXPECT_EQ(cells.lsh(), vorn::LshParams{});
+    EXPECT_EQ(cells.cellsParams(), (vorn::CellsParams{.cells = 16, .train_sample = 0, .train_iterations = 10, .load = 0.5F}));
+    EXPECT_EQ(cells.max_steps, 9);
+    const vorn::Params lsh = vorn::Params::fromFile(std::string(VORN_SOURCE_DIR) + "/vorn.conf");
+    EXPECT_EQ(lsh.cellsParams(), vorn::CellsParams{});
+    EXPECT_EQ(lsh.lsh().l, 8);
+    EXPECT_EQ(&lsh.lsh().l, &lsh.l);  // the same field by either name
+}
+
 // A Params built in code without a family is cells, unless a field of the
 // lsh family is set.
 TEST(ParamsWriteTest, AParamsWithoutFamilyIsCellsUnlessAnLshFieldIsSet) {

@@ -30,33 +30,48 @@ enum class Family : std::int32_t { kLsh = 0, kCells = 1, kAuto = -1 };
 // next deepest when that table's window is full.
 enum class Placement : std::int32_t { kAny = 0, kRobust = 1 };
 
-// The configuration keys, each field named after its key. A key absent from
-// the text leaves its field 0 (or off), as the configuration loader does;
-// whether the whole set can build an index is decided by Index's constructor.
-struct Params {
+// The keys of family=lsh, each field named after its key. A key absent
+// from the text leaves its field 0 (or off), as vorn_test's loader does.
+struct LshParams {
     float r = 0.0F;                     // divisor applied to every element before projection
     float w = 0.0F;                     // bucket width; 1.0 for Hamming LSH
     std::int32_t k = 0;                 // projections per hash function
     std::int32_t l = 0;                 // hash functions and tables
     std::int32_t size = 0;              // slots per table
-    std::int32_t dimension = 0;         // floats per vector
     std::int32_t offset = 0;            // window either side of a bucket
-    std::int32_t max_steps = 0;         // kick-out budget of one insertion
     float p = 0.0F;                     // Hamming LSH: stable index in (0, 2] and power
     LshType lsh_type = LshType::kE2lsh;
     bool optimize_kickout = false;      // late kick-outs take the least kicked slot
-    std::uint32_t seed = 1;             // the index's generator; 1 draws as vorn_test does
+    Placement placement = Placement::kAny;  // the choice of table
 
-    // The family and the keys of family=cells; each absent key keeps the
-    // value written here. The lsh family reads none of them.
-    Family family = Family::kAuto;
+    friend bool operator==(const LshParams&, const LshParams&) = default;
+};
+
+// The keys of family=cells; each absent key keeps the value written here.
+struct CellsParams {
     std::int32_t cells = 256;           // k-means centroids C, 1 to 65535
     std::int32_t train_sample = 0;      // vectors k-means trains on; 0: min(given, 32 x cells)
     std::int32_t train_iterations = 10; // Lloyd iterations, 0 or more
     float load = 0.9F;                  // target share of occupied slots in a run, in (0, 1]
 
-    // The lsh family's choice of table; family=cells ignores it.
-    Placement placement = Placement::kAny;
+    friend bool operator==(const CellsParams&, const CellsParams&) = default;
+};
+
+// The settings of an index: the keys every family reads, here, and each
+// family's own keys in its record, whose fields are reached by their names
+// as before (params.l, params.cells) or as one record (params.lsh()).
+// Whether the whole set can build an index is decided by Index's
+// constructor; the family reads only its own record.
+struct Params : LshParams, CellsParams {
+    Family family = Family::kAuto;
+    std::int32_t dimension = 0;         // floats per vector
+    std::int32_t max_steps = 0;         // kick-out budget of one insertion
+    std::uint32_t seed = 1;             // the index's generator; 1 draws as vorn_test does
+
+    [[nodiscard]] const LshParams& lsh() const { return *this; }
+    [[nodiscard]] LshParams& lsh() { return *this; }
+    [[nodiscard]] const CellsParams& cellsParams() const { return *this; }
+    [[nodiscard]] CellsParams& cellsParams() { return *this; }
 
     // Parses "key=value" lines, one key a line: a line that is empty, of
     // blanks only, or begins (past its blanks) with "#" is skipped, a last

@@ -20,6 +20,10 @@ bool allFinite(const float* vector, std::size_t n);
 // or one of them is not finite.
 void checkVector(std::span<const float> vector, std::int32_t dimension, const char* what);
 
+// Throws Error naming the first of n rows of dimension floats at data with
+// a component that is not finite ("vector in row i").
+void checkRows(std::size_t n, const float* data, std::int32_t dimension);
+
 // Throws Error saying that memory ran out while doing what.
 [[noreturn]] void outOfMemory(const char* what);
 

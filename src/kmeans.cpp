@@ -3,7 +3,6 @@
 // queries.
 #include "kmeans.h"
 
-#include <sched.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,101 +37,24 @@ constexpr size_t kMaxBlockCells = 1024;
 // Vectors per task handed to a worker.
 constexpr size_t kAssignGrain = 64;
 
-// A fixed set of threads that run one loop at a time: the caller and the
-// workers take chunks of [0, count) until none is left. The chunks may go
-// to any thread, so a task must give the same result wherever it runs.
+// The threads one k-means call runs on: the caller's pool, or one of its
+// own for the call, at a fixed thread count.
 class Workers {
 public:
-    explicit Workers(int32_t threads) {
-        try {
-            for (int32_t t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
-        } catch (...) {
-            stopAll();
-            throw;
-        }
-    }
-    ~Workers() { stopAll(); }
+    Workers(int32_t threads, ThreadPool* pool) : pool_(pool != nullptr ? pool : &own_), threads_(threads) {}
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
     // Calls task(begin, end) for chunks of at most grain items covering
     // [0, count) and returns when all are done.
     void forEach(size_t count, size_t grain, const std::function<void(size_t, size_t)>& task) {
-        if (count == 0) return;
-        if (threads_.empty() || count <= grain) {
-            task(0, count);
-            return;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            task_ = &task;
-            count_ = count;
-            grain_ = grain;
-            next_.store(0);
-            active_ = threads_.size();
-            ++generation_;
-        }
-        wake_.notify_all();
-        work();
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return active_ == 0; });
-        task_ = nullptr;
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        pool_->forEach(count, grain, threads_, [&task](int, size_t begin, size_t end) { task(begin, end); });
     }
 
 private:
-    // A task that throws (out of memory) stops the loop; forEach rethrows
-    // the first exception once every thread is done.
-    void work() {
-        for (;;) {
-            const size_t begin = next_.fetch_add(grain_);
-            if (begin >= count_) return;
-            try {
-                (*task_)(begin, std::min(begin + grain_, count_));
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (!error_) error_ = std::current_exception();
-                next_.store(count_);
-            }
-        }
-    }
-
-    void serve() {
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            lock.unlock();
-            work();
-            lock.lock();
-            if (--active_ == 0) done_.notify_one();
-        }
-    }
-
-    void stopAll() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-        threads_.clear();
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void(size_t, size_t)>* task_ = nullptr;
-    size_t count_ = 0;
-    size_t grain_ = 1;
-    std::atomic<size_t> next_{0};
-    size_t active_ = 0;
-    uint64_t generation_ = 0;
-    bool stop_ = false;
-    std::exception_ptr error_;
+    ThreadPool own_;
+    ThreadPool* pool_;
+    int32_t threads_;
 };
 
 // Every bad value ends here: one sentence naming it.
@@ -739,13 +661,6 @@ private:
 
 }  // namespace
 
-int32_t availableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 Centroids::Centroids(int32_t cells, size_t dimension, std::vector<float> values, const DistanceKernel* kernel)
     : cells_(cells), dimension_(dimension), values_(std::move(values)),
       kernel_(kernel != nullptr ? kernel : &distanceKernel()), squared_norms_(), panels_() {
@@ -777,14 +692,15 @@ NearestTwo Centroids::nearestTwo(std::span<const float> vector) const {
     return best;
 }
 
-void Centroids::nearestTwoBatch(size_t n, const float* data, int32_t threads, NearestTwo* out) const {
+void Centroids::nearestTwoBatch(size_t n, const float* data, int32_t threads, NearestTwo* out,
+                                ThreadPool* pool) const {
     if (threads < 0) {
         fail("centroid queries need 0 or more threads; got " + std::to_string(threads) + ".");
     }
     // No more threads than tasks.
     const size_t tasks = n / kAssignGrain + 1;
     const auto wanted = static_cast<size_t>(resolveThreads(threads));
-    Workers workers(static_cast<int32_t>(std::min(wanted, tasks)));
+    Workers workers(static_cast<int32_t>(std::min(wanted, tasks)), pool);
     const CentroidTable table{.values = values_.data(), .squared_norms = squared_norms_.data(), .cells = cells_,
                               .dimension = dimension_, .panels = panels_.empty() ? nullptr : panels_.data()};
     workers.forEach(n, kAssignGrain, [&](size_t begin, size_t end) {
@@ -833,7 +749,7 @@ Centroids trainKMeans(size_t n, size_t dimension, const float* data, const KMean
         for (size_t i = 0; i < m; ++i) std::copy_n(data + rows[i] * dimension, dimension, gathered.data() + i * dimension);
         train = gathered.data();
     }
-    Workers workers(resolveThreads(params.threads));
+    Workers workers(resolveThreads(params.threads), params.pool);
     Trainer trainer(train, m, dimension, params, workers);
     if (params.init == KMeansInit::kRandom) {
         trainer.initRandom(gen);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "distance.h"
+#include "threads.h"
 
 namespace vorn {
 
@@ -31,6 +32,7 @@ struct KMeansParams {
     KMeansInit init = KMeansInit::kRandom;
     int32_t threads = 0;                      // 0: the processors this process may run on
     const DistanceKernel* kernel = nullptr;   // null: the fastest here; every kernel gives the same bits
+    ThreadPool* pool = nullptr;               // the threads to run on; null: threads started for the call
 };
 
 // A cell number and a squared distance.
@@ -73,8 +75,10 @@ public:
     [[nodiscard]] NearestTwo nearestTwo(std::span<const float> vector) const;
 
     // nearestTwo of n vectors stored one after another, on `threads` threads
-    // (0: the processors this process may run on); out receives n answers.
-    void nearestTwoBatch(size_t n, const float* data, int32_t threads, NearestTwo* out) const;
+    // (0: the processors this process may run on) of pool (null: threads
+    // started for the call); out receives n answers.
+    void nearestTwoBatch(size_t n, const float* data, int32_t threads, NearestTwo* out,
+                         ThreadPool* pool = nullptr) const;
 
     // The min(nprobe, cells()) nearest centroids of query, ascending by
     // distance, ties by cell number. Throws vorn::Error when
@@ -99,8 +103,5 @@ private:
 // a dimension of 0, fewer vectors (or a smaller sample) than cells, cells
 // or iterations out of range, and a NaN or infinite component.
 [[nodiscard]] Centroids trainKMeans(size_t n, size_t dimension, const float* data, const KMeansParams& params);
-
-// The processors this process may run on (its affinity mask), at least 1.
-[[nodiscard]] int32_t availableProcessors();
 
 }  // namespace vorn

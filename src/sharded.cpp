@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "cells.h"
+#include "index/facade.h"
 #include "kmeans.h"
 
 namespace vorn {
@@ -154,9 +154,9 @@ Grouped groupByOwner(std::size_t n, const std::uint64_t* ids, const float* data,
 // Adds the rows a shard received. family=cells: their nearest cells came
 // with them, so the shard does not look for them again; the arena is put
 // in slot order now, or, with settle false, by a later settle().
-std::size_t addToShard(Index* shard, std::size_t n, const std::uint64_t* ids, const float* rows,
+std::size_t addToShard(Index* shard, CellRouting* cells, std::size_t n, const std::uint64_t* ids, const float* rows,
                        const std::vector<NearestTwo>& nearest, bool settle, int threads) {
-    if (CellsIndex* cells = IndexAccess::cells(*shard)) {
+    if (cells != nullptr) {
         return cells->addBatchWith(n, ids, rows, nearest.data(), settle);
     }
     return shard->addBatch(n, ids, rows, threads);
@@ -215,7 +215,11 @@ ShardedIndex::ShardedIndex(MPI_Comm comm, const Params& params) {
     MPI_Comm_dup(comm, &comm_);
     MPI_Comm_rank(comm_, &rank_);
     MPI_Comm_size(comm_, &ranks_);
-    std::string failure = attempt([&] { shard_ = std::make_unique<Index>(params); });
+    std::string failure = attempt([&] {
+        std::unique_ptr<Index::Impl> impl = Index::Impl::make(params);
+        cells_ = impl->family().routing();
+        shard_ = std::make_unique<Index>(std::move(impl));
+    });
     // Every rank compares its settings with the root's, so that no two
     // shards hash the same vector to different buckets.
     std::string root_text = params.toString();
@@ -253,7 +257,7 @@ ShardedIndex::~ShardedIndex() {
     if (comm_ != MPI_COMM_NULL) MPI_Comm_free(&comm_);
 }
 
-bool ShardedIndex::cellFamily() const { return shard_->params().family == Family::kCells; }
+bool ShardedIndex::cellFamily() const { return cells_ != nullptr; }
 
 std::vector<int> ShardedIndex::ownersOf(std::size_t n, const std::uint64_t* ids, const float* data,
                                         int threads, std::vector<NearestTwo>* nearest) const {
@@ -298,7 +302,7 @@ void ShardedIndex::train(std::size_t n, const float* data, int threads) {
         failure = attempt([&] {
             if (n > static_cast<std::size_t>(INT_MAX)) throw Error("train was given more than 2^31 - 1 rows.");
             if (shard_->size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
-            const Centroids trained = CellsIndex::trainCentroids(shard_->params(), n, data, threads);
+            const Centroids trained = cells_->trainCentroids(n, data, threads);
             centroids = trained.values();
             // One pass over the sample gives each cell's population: the
             // cells go out largest first, each to the rank holding the
@@ -327,9 +331,7 @@ void ShardedIndex::train(std::size_t n, const float* data, int threads) {
         if (owners[c] != rank_) population[c] = 0;
     }
     agree(comm_, rank_, attempt([&] {
-              CellsIndex* shard_cells = IndexAccess::cells(*shard_);
-              shard_cells->adoptPopulation(Centroids(static_cast<std::int32_t>(cells), dimension, centroids),
-                                           population);
+              cells_->adoptPopulation(Centroids(static_cast<std::int32_t>(cells), dimension, centroids), population);
               routing_ = std::make_unique<Routing>(
                   Routing{Centroids(static_cast<std::int32_t>(cells), dimension, std::move(centroids))});
               cell_owners_ = std::move(owners);
@@ -377,7 +379,7 @@ std::size_t ShardedIndex::addBatch(std::size_t n, const std::uint64_t* ids, cons
     agree(comm_, rank_, attempt([&] { checkRows(*shard_, count, my_ids.data(), my_rows.data()); }));
     std::size_t stored = 0;
     agree(comm_, rank_, attempt([&] {
-              stored = addToShard(shard_.get(), count, my_ids.data(), my_rows.data(), my_nearest, true, threads);
+              stored = addToShard(shard_.get(), cells_, count, my_ids.data(), my_rows.data(), my_nearest, true, threads);
           }));
     return static_cast<std::size_t>(sumOver(comm_, stored));
 }
@@ -434,7 +436,7 @@ std::size_t ShardedIndex::addParts(std::size_t n, const std::uint64_t* ids, cons
     agree(comm_, rank_, attempt([&] { checkRows(*shard_, count, my_ids.data(), my_rows.data()); }));
     std::size_t stored = 0;
     agree(comm_, rank_, attempt([&] {
-              stored = addToShard(shard_.get(), count, my_ids.data(), my_rows.data(), my_nearest, true, threads);
+              stored = addToShard(shard_.get(), cells_, count, my_ids.data(), my_rows.data(), my_nearest, true, threads);
           }));
     return static_cast<std::size_t>(sumOver(comm_, stored));
 }
@@ -592,14 +594,14 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
         if (!failure.empty() || full || count == 0) continue;
         failure = attempt([&] {
             const std::size_t added =
-                addToShard(shard_.get(), static_cast<std::size_t>(count), ids.data(), data.data(), nearest, false, threads);
+                addToShard(shard_.get(), cells_, static_cast<std::size_t>(count), ids.data(), data.data(), nearest, false, threads);
             stored += added;
             full = added < count;  // this shard is full: it takes no more rows
         });
     }
     // The blocks' rows are put in slot order once, after the last of them.
-    if (CellsIndex* cells = IndexAccess::cells(*shard_)) {
-        const std::string settled = attempt([&] { cells->settle(); });
+    if (cells_ != nullptr) {
+        const std::string settled = attempt([&] { cells_->settle(); });
         if (failure.empty()) failure = settled;
     }
     agree(comm_, rank_, failure);
@@ -1048,7 +1050,9 @@ std::unique_ptr<ShardedIndex> ShardedIndex::load(MPI_Comm comm, const std::strin
     failure = attempt([&] {
         const std::filesystem::path folder = std::filesystem::path(path).parent_path();
         const std::string shard_path = (folder / shards[static_cast<std::size_t>(rank)]).string();
-        index->shard_ = std::make_unique<Index>(Index::load(shard_path));
+        std::unique_ptr<Index::Impl> impl = Index::Impl::load(shard_path);
+        index->cells_ = impl->family().routing();
+        index->shard_ = std::make_unique<Index>(std::move(impl));
     });
     agree(own, rank, failure);
 

@@ -170,11 +170,12 @@ public:
     // bounded by the file's size.
     [[nodiscard]] static Index load(const std::string& path);
 
+    // What stands behind an index: complete only inside the library, whose
+    // own layers (the sharded index) make an Index from one they built.
     class Impl;
+    explicit Index(std::unique_ptr<Impl> impl);
 
 private:
-    friend struct IndexAccess;
-    explicit Index(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

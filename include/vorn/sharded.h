@@ -45,6 +45,8 @@
 
 namespace vorn {
 
+class CellRouting;  // internal to the library: what the sharded index routes by
+
 struct NearestTwo;
 
 // A batch's answer on the root: the merged rows, and per query the ranks
@@ -145,6 +147,7 @@ private:
     int rank_ = 0;
     int ranks_ = 1;
     std::unique_ptr<Index> shard_;
+    CellRouting* cells_ = nullptr;  // the shard family's routing (family=cells), or null
     std::vector<int> cell_owners_;
     struct Routing;
     std::unique_ptr<Routing> routing_;  // family=cells once trained: the shared centroids

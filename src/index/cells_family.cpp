@@ -1,15 +1,16 @@
-// cells.cpp: the cells family. Placement puts an item in a free slot of its
-// nearest cell's run, else of its second-nearest cell's run, else kicks an
-// occupant of those runs over to that occupant's other run (a bounded
-// cuckoo walk, undone when it fails), else re-sizes the runs. Search scans
-// the runs of the query's nearest cells.
-#include "cells.h"
+// cells_family.cpp: the cells family. Placement puts an item in a free
+// slot of its nearest cell's run, else of its second-nearest cell's run,
+// else kicks an occupant of those runs over to that occupant's other run (a
+// bounded cuckoo walk, undone when it fails), else re-sizes the runs.
+// Search gathers the runs of the query's nearest cells.
+#include "cells_family.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -33,88 +34,103 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
+constexpr std::uint32_t kEmpty = 0xFFFFFFFFU;
+
+class CellsFamily final : public PositionFamily, public CellRouting {
+public:
+    explicit CellsFamily(const Params& params);
+
+    bool add(std::uint64_t id, std::span<const float> vector) override;
+    std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, ThreadPool& pool,
+                         int threads) override;
+    bool remove(std::uint64_t id) override;
+
+    [[nodiscard]] bool trained() const override { return centroids_.has_value(); }
+    void train(std::size_t n, const float* data, ThreadPool& pool, int threads) override;
+    void trainWith(std::span<const float> centroids, std::size_t n, const float* data, ThreadPool& pool,
+                   int threads) override;
+    [[nodiscard]] std::vector<float> centroids() const override;
+
+    void gather(const float* query, const SearchParams& search_params, QueryScratch* scratch) const override;
+    [[nodiscard]] std::vector<std::uint32_t> buckets(const float* vector) const override;
+    [[nodiscard]] std::optional<SlotPosition> slotOf(std::uint64_t id) const override;
+    [[nodiscard]] IndexStats stats() const override;
+    void save(persist::Writer* out) const override;
+    // Fills a family fresh from params from the section, checking every
+    // count against it and every item and slot against the others.
+    void load(persist::Section* in, ThreadPool& pool);
+
+    CellRouting* routing() override { return this; }
+    [[nodiscard]] Centroids trainCentroids(std::size_t n, const float* data, int threads) const override;
+    void adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population) override;
+    std::size_t addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest,
+                             bool settle_now) override;
+    void settle() override;
+
+private:
+    // train with centroids made elsewhere: only the runs are sized, from n vectors.
+    void adopt(Centroids centroids, std::size_t n, const float* data, ThreadPool* pool, int threads);
+    // The nearest cells of vector, as nprobe would scan them.
+    [[nodiscard]] std::vector<std::uint32_t> nearestCells(const float* vector, int count) const;
+    [[nodiscard]] std::uint32_t runOf(std::uint32_t slot, std::uint32_t item) const;
+    // Sets the centroids and sizes the runs from the nearest cells of n vectors.
+    void layOut(Centroids centroids, std::size_t n, const NearestTwo* nearest);
+    void layOutPopulation(Centroids centroids, std::span<const std::uint64_t> population);
+    // Refuses a batch before anything changes: bad rows, ids stored or repeated, too many items.
+    void checkBatch(std::size_t n, const std::uint64_t* ids, const float* data) const;
+    void storeBatch(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest);
+    void clearItems();
+    std::uint32_t newItem(std::uint64_t id, const float* vector, const NearestTwo& cells);
+    void dropItem(std::uint32_t item);
+    // newItem, placed and entered in the id table; on a throw nothing is kept.
+    void store(std::uint64_t id, const float* vector, const NearestTwo& cells);
+    bool takeFree(std::uint32_t cell, std::uint32_t item);
+    bool placeByKicks(std::uint32_t item);
+    // Places item, growing the runs when its two runs and the kick-outs
+    // from them find no slot.
+    void place(std::uint32_t item);
+    void grow(std::uint32_t item);
+    // Renumbers the items in slot order, so that a run's vectors lie one
+    // after another in the arena, leaving room for that many more items.
+    void compact(std::size_t room);
+    [[nodiscard]] std::uint64_t draw();
+
+    std::size_t dimension_;
+    std::optional<Centroids> centroids_;
+
+    // Runs: cell c owns slots run_begin_[c] to run_begin_[c + 1] - 1, of
+    // which run_used_[c] hold an item; slot_items_ holds item numbers or kEmpty.
+    std::vector<std::uint32_t> run_begin_;
+    std::vector<std::uint32_t> run_used_;
+    std::vector<std::uint32_t> run_free_;  // per run: every slot of it before this one holds an item
+    std::vector<std::uint32_t> slot_items_;
+
+    // Beside the item store: the slot of each item (kEmpty when free) and
+    // its nearest and second-nearest cell, where it may sit.
+    std::vector<std::uint32_t> item_slots_;
+    std::vector<std::uint16_t> item_cells_;  // 2 per item
+
+    std::uint64_t random_state_;         // the kick-out choices (splitmix64), seeded by params.seed
+    std::int64_t kick_total_ = 0;        // kick-outs of the insertions that kept them
+    std::int64_t grow_count_ = 0;        // times the runs were re-sized
+    std::size_t compacted_size_ = 0;     // items when the arena was last put in slot order
+    std::vector<std::uint32_t> moves_;   // a kick-out walk: (slot, item it held) pairs
+};
+
 }  // namespace
 
-// ---- IdTable ----
-
-std::size_t IdTable::home(std::uint64_t id) const {
-    return static_cast<std::size_t>(mix(id)) & (buckets_.size() - 1);
-}
-
-std::uint32_t IdTable::find(std::uint64_t id, const std::uint64_t* ids) const {
-    if (buckets_.empty()) return kNone;
-    const std::size_t mask = buckets_.size() - 1;
-    for (std::size_t b = home(id);; b = (b + 1) & mask) {
-        const std::uint32_t item = buckets_[b];
-        if (item == kNone) return kNone;
-        if (ids[item] == id) return item;
-    }
-}
-
-void IdTable::rehash(std::size_t buckets, const std::uint64_t* ids) {
-    std::vector<std::uint32_t> old(buckets, kNone);
-    old.swap(buckets_);
-    const std::size_t mask = buckets_.size() - 1;
-    for (const std::uint32_t item : old) {
-        if (item == kNone) continue;
-        std::size_t b = home(ids[item]);
-        while (buckets_[b] != kNone) b = (b + 1) & mask;
-        buckets_[b] = item;
-    }
-}
-
-void IdTable::reserve(std::size_t count, const std::uint64_t* ids) {
-    // At most three quarters of the buckets are taken.
-    std::size_t buckets = buckets_.empty() ? 16 : buckets_.size();
-    while (count > buckets / 4 * 3) buckets *= 2;
-    if (buckets != buckets_.size()) rehash(buckets, ids);
-}
-
-void IdTable::insert(std::uint32_t item, const std::uint64_t* ids) {
-    reserve(count_ + 1, ids);
-    const std::size_t mask = buckets_.size() - 1;
-    std::size_t b = home(ids[item]);
-    while (buckets_[b] != kNone) b = (b + 1) & mask;
-    buckets_[b] = item;
-    ++count_;
-}
-
-void IdTable::erase(std::uint64_t id, const std::uint64_t* ids) {
-    if (buckets_.empty()) return;
-    const std::size_t mask = buckets_.size() - 1;
-    std::size_t b = home(id);
-    for (;; b = (b + 1) & mask) {
-        if (buckets_[b] == kNone) return;
-        if (ids[buckets_[b]] == id) break;
-    }
-    // Backward shift: each later member of the cluster that may sit in the
-    // hole (its home is not between the hole and itself) moves into it.
-    std::size_t hole = b;
-    for (std::size_t next = (hole + 1) & mask; buckets_[next] != kNone; next = (next + 1) & mask) {
-        const std::size_t want = home(ids[buckets_[next]]);
-        const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
-        if (stays) continue;
-        buckets_[hole] = buckets_[next];
-        hole = next;
-    }
-    buckets_[hole] = kNone;
-    --count_;
-}
-
-// ---- CellsIndex ----
-
-CellsIndex::CellsIndex(const Params& params)
-    : params_(params), dimension_(static_cast<std::size_t>(params.dimension)),
+CellsFamily::CellsFamily(const Params& params)
+    : PositionFamily(params), dimension_(static_cast<std::size_t>(params.dimension)),
       random_state_(mix(static_cast<std::uint64_t>(params.seed) + 0x9E3779B97F4A7C15ULL)) {}
 
-std::uint64_t CellsIndex::draw() {
+std::uint64_t CellsFamily::draw() {
     random_state_ += 0x9E3779B97F4A7C15ULL;
     return mix(random_state_);
 }
 
 namespace {
 
-Centroids trainCentroids(const Params& params, std::size_t n, const float* data, int threads) {
+Centroids trainCentroids(const Params& params, std::size_t n, const float* data, ThreadPool* pool, int threads) {
     if (n < static_cast<std::size_t>(params.cells)) {
         throw Error("training needs at least as many vectors as cells: " + std::to_string(n) + " given, cells is " +
                     std::to_string(params.cells) + ".");
@@ -128,32 +144,20 @@ Centroids trainCentroids(const Params& params, std::size_t n, const float* data,
     kmeans.train_iterations = params.train_iterations;
     kmeans.seed = params.seed;
     kmeans.threads = threads;
+    kmeans.pool = pool;
     // trainKMeans refuses bad data with a vorn::Error of its own sentence.
     return trainKMeans(n, static_cast<std::size_t>(params.dimension), data, kmeans);
 }
 
-void checkRows(std::size_t n, const float* data, std::int32_t dimension) {
-    const auto width = static_cast<std::size_t>(dimension);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* row = data + i * width;
-        bool finite = true;
-        for (std::size_t j = 0; j < width; ++j) finite = finite && std::isfinite(row[j]);
-        if (finite) continue;
-        // The row's message, named only for a row that has one.
-        const std::string what = "vector in row " + std::to_string(i);
-        checkVector(std::span<const float>(row, width), dimension, what.c_str());
-    }
-}
-
 }  // namespace
 
-void CellsIndex::layOut(Centroids centroids, std::size_t n, const NearestTwo* nearest) {
+void CellsFamily::layOut(Centroids centroids, std::size_t n, const NearestTwo* nearest) {
     std::vector<std::uint64_t> population(static_cast<std::size_t>(centroids.cells()), 0);
     for (std::size_t i = 0; i < n; ++i) ++population[static_cast<std::size_t>(nearest[i].first.cell)];
     layOutPopulation(std::move(centroids), population);
 }
 
-void CellsIndex::layOutPopulation(Centroids centroids, std::span<const std::uint64_t> population) {
+void CellsFamily::layOutPopulation(Centroids centroids, std::span<const std::uint64_t> population) {
     const auto cells = static_cast<std::size_t>(centroids.cells());
     std::vector<std::uint32_t> begin(cells + 1, 0);
     std::uint64_t total = 0;
@@ -174,29 +178,26 @@ void CellsIndex::layOutPopulation(Centroids centroids, std::span<const std::uint
     slot_items_ = std::move(slots);
 }
 
-void CellsIndex::clearItems() {
+void CellsFamily::clearItems() {
     // An emptied index may hold free items from before.
-    arena_.clear();
-    item_ids_.clear();
+    items_.clear();
     item_slots_.clear();
     item_cells_.clear();
-    free_items_.clear();
-    ids_.clear();
     compacted_size_ = 0;
 }
 
-Centroids CellsIndex::trainCentroids(const Params& params, std::size_t n, const float* data, int threads) {
+Centroids CellsFamily::trainCentroids(std::size_t n, const float* data, int threads) const {
     if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
-    checkRows(n, data, params.dimension);
+    checkRows(n, data, params_.dimension);
     try {
-        return vorn::trainCentroids(params, n, data, threads);
+        return vorn::trainCentroids(params_, n, data, nullptr, threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
 }
 
-void CellsIndex::adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population) {
-    if (size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
+void CellsFamily::adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population) {
+    if (items_.size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
     if (centroids.cells() != params_.cells || centroids.dimension() != dimension_ ||
         population.size() != static_cast<std::size_t>(params_.cells)) {
         throw Error("the centroids given are " + std::to_string(centroids.cells()) + " of dimension " +
@@ -211,19 +212,37 @@ void CellsIndex::adoptPopulation(Centroids centroids, std::span<const std::uint6
     }
 }
 
-void CellsIndex::train(std::size_t n, const float* data, int threads) {
-    if (size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
+void CellsFamily::train(std::size_t n, const float* data, ThreadPool& pool, int threads) {
+    if (items_.size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
     if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
     checkRows(n, data, params_.dimension);
     try {
-        adopt(vorn::trainCentroids(params_, n, data, threads), n, data, threads);
+        adopt(vorn::trainCentroids(params_, n, data, &pool, threads), n, data, &pool, threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
 }
 
-void CellsIndex::adopt(Centroids centroids, std::size_t n, const float* data, int threads) {
-    if (size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
+void CellsFamily::trainWith(std::span<const float> centroids, std::size_t n, const float* data, ThreadPool& pool,
+                            int threads) {
+    if (centroids.size() != static_cast<std::size_t>(params_.cells) * dimension_) {
+        throw Error("trainWith was given " + std::to_string(centroids.size()) + " floats of centroids; the index has " +
+                    std::to_string(params_.cells) + " cells of " + std::to_string(dimension_) + ".");
+    }
+    for (const float value : centroids) {
+        if (!std::isfinite(value)) throw Error("trainWith was given a centroid with a NaN or infinite component.");
+    }
+    adopt(Centroids(params_.cells, dimension_, std::vector<float>(centroids.begin(), centroids.end())), n, data, &pool,
+          threads);
+}
+
+std::vector<float> CellsFamily::centroids() const {
+    if (!centroids_) return {};
+    return centroids_->values();
+}
+
+void CellsFamily::adopt(Centroids centroids, std::size_t n, const float* data, ThreadPool* pool, int threads) {
+    if (items_.size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
     if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
     if (centroids.cells() != params_.cells || centroids.dimension() != dimension_) {
         throw Error("the centroids given are " + std::to_string(centroids.cells()) + " of dimension " +
@@ -233,7 +252,7 @@ void CellsIndex::adopt(Centroids centroids, std::size_t n, const float* data, in
     checkRows(n, data, params_.dimension);
     try {
         std::vector<NearestTwo> nearest(n);
-        centroids.nearestTwoBatch(n, data, threads, nearest.data());
+        centroids.nearestTwoBatch(n, data, threads, nearest.data(), pool);
         layOut(std::move(centroids), n, nearest.data());
         clearItems();
     } catch (const std::bad_alloc&) {
@@ -241,7 +260,7 @@ void CellsIndex::adopt(Centroids centroids, std::size_t n, const float* data, in
     }
 }
 
-void CellsIndex::store(std::uint64_t id, const float* vector, const NearestTwo& cells) {
+void CellsFamily::store(std::uint64_t id, const float* vector, const NearestTwo& cells) {
     const std::uint32_t item = newItem(id, vector, cells);
     try {
         place(item);
@@ -249,57 +268,52 @@ void CellsIndex::store(std::uint64_t id, const float* vector, const NearestTwo& 
         dropItem(item);
         throw;
     }
-    ids_.insert(item, item_ids_.data());
+    items_.enter(item);
 }
 
-std::uint32_t CellsIndex::newItem(std::uint64_t id, const float* vector, const NearestTwo& cells) {
+std::uint32_t CellsFamily::newItem(std::uint64_t id, const float* vector, const NearestTwo& cells) {
     const auto first = static_cast<std::uint16_t>(cells.first.cell);
     const auto second = static_cast<std::uint16_t>(cells.second.cell < 0 ? cells.first.cell : cells.second.cell);
-    std::uint32_t item = 0;
-    if (!free_items_.empty()) {
-        item = free_items_.back();
-        free_items_.pop_back();
-    } else {
-        if (item_ids_.size() >= kEmpty - 1) throw Error("the index holds as many items as it can number.");
-        item = static_cast<std::uint32_t>(item_ids_.size());
+    if (items_.freeItems().empty()) {
+        if (items_.count() >= kEmpty - 1) throw Error("the index holds as many items as it can number.");
         // The arena grows by an eighth at a time: a vector's doubling would
-        // leave up to a whole arena's worth unused.
-        if (arena_.size() + dimension_ > arena_.capacity()) {
-            arena_.reserve(arena_.capacity() + std::max(arena_.capacity() / 8, dimension_ * 64));
+        // leave up to a whole arena's worth unused. Room first, so that
+        // nothing below fails half-way.
+        ItemStore::Arena& arena = items_.arena();
+        if (arena.size() + dimension_ > arena.capacity()) {
+            arena.reserve(arena.capacity() + std::max(arena.capacity() / 8, dimension_ * 64));
         }
-        arena_.resize(arena_.size() + dimension_);
-        item_ids_.push_back(id);
+        item_slots_.reserve(item_slots_.size() + 1);
+        item_cells_.reserve(item_cells_.size() + 2);
+    }
+    bool added = false;
+    const std::uint32_t item = items_.newItem(id, vector, &added);
+    if (added) {
         item_slots_.push_back(kEmpty);
         item_cells_.push_back(first);
         item_cells_.push_back(second);
     }
-    std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension_, vector, dimension_ * sizeof(float));
-    item_ids_[item] = id;
     item_slots_[item] = kEmpty;
     item_cells_[2 * static_cast<std::size_t>(item)] = first;
     item_cells_[2 * static_cast<std::size_t>(item) + 1] = second;
     return item;
 }
 
-void CellsIndex::dropItem(std::uint32_t item) {
+void CellsFamily::dropItem(std::uint32_t item) {
     item_slots_[item] = kEmpty;
-    if (item + 1 == item_ids_.size()) {
-        item_ids_.pop_back();
+    if (items_.dropItem(item)) {
         item_slots_.pop_back();
         item_cells_.resize(item_cells_.size() - 2);
-        arena_.resize(arena_.size() - dimension_);
-    } else {
-        free_items_.push_back(item);
     }
 }
 
-std::uint32_t CellsIndex::runOf(std::uint32_t slot, std::uint32_t item) const {
+std::uint32_t CellsFamily::runOf(std::uint32_t slot, std::uint32_t item) const {
     const std::uint32_t first = item_cells_[2 * static_cast<std::size_t>(item)];
     if (slot >= run_begin_[first] && slot < run_begin_[first + 1]) return first;
     return item_cells_[2 * static_cast<std::size_t>(item) + 1];
 }
 
-bool CellsIndex::takeFree(std::uint32_t cell, std::uint32_t item) {
+bool CellsFamily::takeFree(std::uint32_t cell, std::uint32_t item) {
     const std::uint32_t begin = run_begin_[cell];
     const std::uint32_t end = run_begin_[cell + 1];
     if (run_used_[cell] >= end - begin) return false;
@@ -320,7 +334,7 @@ bool CellsIndex::takeFree(std::uint32_t cell, std::uint32_t item) {
 // ones: the run the previous occupant did not sit in) and takes up the
 // occupant, which then tries a free slot of its other run. When the budget
 // runs out every move is put back.
-bool CellsIndex::placeByKicks(std::uint32_t item) {
+bool CellsFamily::placeByKicks(std::uint32_t item) {
     const std::int32_t budget = params_.max_steps > 0 ? params_.max_steps : kDefaultKicks;
     moves_.clear();
     std::uint32_t in_hand = item;
@@ -360,7 +374,7 @@ bool CellsIndex::placeByKicks(std::uint32_t item) {
     return false;
 }
 
-void CellsIndex::place(std::uint32_t item) {
+void CellsFamily::place(std::uint32_t item) {
     const std::uint32_t first = item_cells_[2 * static_cast<std::size_t>(item)];
     const std::uint32_t second = item_cells_[2 * static_cast<std::size_t>(item) + 1];
     if (takeFree(first, item)) return;
@@ -372,7 +386,7 @@ void CellsIndex::place(std::uint32_t item) {
 // Every run gets room for the items whose nearest cell it is, at the target
 // load, and the two runs that were full at least twice their size; every
 // item then sits in its nearest cell's run, in the order the slots had.
-void CellsIndex::grow(std::uint32_t item) {
+void CellsFamily::grow(std::uint32_t item) {
     const std::size_t cells = run_used_.size();
     std::vector<std::uint64_t> population(cells, 0);
     for (const std::uint32_t held : slot_items_) {
@@ -410,12 +424,13 @@ void CellsIndex::grow(std::uint32_t item) {
     ++grow_count_;
 }
 
-void CellsIndex::compact(std::size_t room) {
-    const std::size_t live = size();
+void CellsFamily::compact(std::size_t room) {
+    const std::size_t live = items_.size();
     try {
-        std::vector<float> arena;
+        ItemStore::Arena arena;
         arena.reserve((live + room) * dimension_);
         arena.resize(live * dimension_);
+        ItemStore::Norms norms(live * kNormParts);
         std::vector<std::uint64_t> ids(live);
         std::vector<std::uint32_t> slots(live);
         std::vector<std::uint16_t> cells(2 * live);
@@ -423,8 +438,9 @@ void CellsIndex::compact(std::size_t room) {
         for (std::size_t s = 0; s < slot_items_.size(); ++s) {
             const std::uint32_t item = slot_items_[s];
             if (item == kEmpty) continue;
-            std::memcpy(arena.data() + p * dimension_, row(item), dimension_ * sizeof(float));
-            ids[p] = item_ids_[item];
+            std::memcpy(arena.data() + p * dimension_, items_.row(item), dimension_ * sizeof(float));
+            std::memcpy(norms.data() + p * kNormParts, items_.norms(item), kNormParts * sizeof(float));
+            ids[p] = items_.id(item);
             slots[p] = static_cast<std::uint32_t>(s);
             cells[2 * p] = item_cells_[2 * static_cast<std::size_t>(item)];
             cells[2 * p + 1] = item_cells_[2 * static_cast<std::size_t>(item) + 1];
@@ -435,13 +451,14 @@ void CellsIndex::compact(std::size_t room) {
         for (std::size_t i = 0; i < live; ++i) table.insert(static_cast<std::uint32_t>(i), ids.data());
         // Nothing can fail from here on.
         for (std::size_t i = 0; i < live; ++i) slot_items_[slots[i]] = static_cast<std::uint32_t>(i);
-        arena_ = std::move(arena);
-        item_ids_ = std::move(ids);
+        items_.arena() = std::move(arena);
+        items_.normArray() = std::move(norms);
+        items_.ids() = std::move(ids);
         item_slots_ = std::move(slots);
         item_cells_ = std::move(cells);
-        free_items_.clear();
-        free_items_.shrink_to_fit();
-        ids_ = std::move(table);
+        items_.freeItems().clear();
+        items_.freeItems().shrink_to_fit();
+        items_.table() = std::move(table);
         compacted_size_ = live;
     } catch (const std::bad_alloc&) {
         // The arena stays in the order it has: searches read it less in
@@ -449,33 +466,28 @@ void CellsIndex::compact(std::size_t room) {
     }
 }
 
-bool CellsIndex::add(std::uint64_t id, std::span<const float> vector) {
-    checkVector(vector, params_.dimension, "vector");
+bool CellsFamily::add(std::uint64_t id, std::span<const float> vector) {
     if (!trained()) {
         throw Error("the index is not trained: call train, or addBatch, which trains on its vectors, first.");
     }
-    if (contains(id)) throw Error("id " + std::to_string(id) + " is stored already.");
-    try {
-        const NearestTwo cells = centroids_->nearestTwo(vector);
-        ids_.reserve(size() + 1, item_ids_.data());
-        store(id, vector.data(), cells);
-    } catch (const std::bad_alloc&) {
-        outOfMemory("adding a vector");
-    }
+    const NearestTwo cells = centroids_->nearestTwo(vector);
+    items_.reserveIds(items_.size() + 1);
+    store(id, vector.data(), cells);
     // Once an eighth of the items came after the last compaction, the arena
     // is put in slot order again, with room for another eighth: the copies
     // cost a constant per add, and runs stay mostly one read.
-    if (8 * (size() - std::min(size(), compacted_size_)) >= size()) compact(size() / 7 + 1);
+    const std::size_t size = items_.size();
+    if (8 * (size - std::min(size, compacted_size_)) >= size) compact(size / 7 + 1);
     return true;
 }
 
-void CellsIndex::checkBatch(std::size_t n, const std::uint64_t* ids, const float* data) const {
+void CellsFamily::checkBatch(std::size_t n, const std::uint64_t* ids, const float* data) const {
     if (ids == nullptr || data == nullptr) throw Error("addBatch was given no ids or no vectors.");
     checkRows(n, data, params_.dimension);
     std::unordered_set<std::uint64_t> batch_ids;
     batch_ids.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (contains(ids[i])) {
+        if (items_.contains(ids[i])) {
             throw Error("id " + std::to_string(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
         }
         if (!batch_ids.insert(ids[i]).second) {
@@ -483,13 +495,14 @@ void CellsIndex::checkBatch(std::size_t n, const std::uint64_t* ids, const float
                         std::to_string(i) + ".");
         }
     }
-    if (item_ids_.size() + n >= kEmpty - 1) throw Error("the batch would take the index past the items it can number.");
+    if (items_.count() + n >= kEmpty - 1) throw Error("the batch would take the index past the items it can number.");
 }
 
-void CellsIndex::storeBatch(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest) {
-    ids_.reserve(size() + n, item_ids_.data());
-    reserveForBatch(arena_, arena_.size() + n * dimension_);
-    reserveForBatch(item_ids_, item_ids_.size() + n);
+void CellsFamily::storeBatch(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest) {
+    items_.reserveIds(items_.size() + n);
+    reserveForBatch(items_.arena(), items_.arena().size() + n * dimension_);
+    reserveForBatch(items_.normArray(), items_.normArray().size() + n * kNormParts);
+    reserveForBatch(items_.ids(), items_.ids().size() + n);
     reserveForBatch(item_slots_, item_slots_.size() + n);
     reserveForBatch(item_cells_, item_cells_.size() + 2 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -497,32 +510,29 @@ void CellsIndex::storeBatch(std::size_t n, const std::uint64_t* ids, const float
     }
 }
 
-void CellsIndex::settle() {
-    if (8 * (size() - std::min(size(), compacted_size_)) >= size()) compact(0);
+void CellsFamily::settle() {
+    const std::size_t size = items_.size();
+    if (8 * (size - std::min(size, compacted_size_)) >= size) compact(0);
 }
 
-std::size_t CellsIndex::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
-    if (n == 0) return 0;
-    try {
-        checkBatch(n, ids, data);
-        std::vector<NearestTwo> nearest(n);
-        if (!trained()) {
-            // The first batch trains the index and sizes the runs for itself.
-            Centroids centroids = vorn::trainCentroids(params_, n, data, threads);
-            centroids.nearestTwoBatch(n, data, threads, nearest.data());
-            layOut(std::move(centroids), n, nearest.data());
-        } else {
-            centroids_->nearestTwoBatch(n, data, threads, nearest.data());
-        }
-        storeBatch(n, ids, data, nearest.data());
-    } catch (const std::bad_alloc&) {
-        outOfMemory("adding a batch");
+std::size_t CellsFamily::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, ThreadPool& pool,
+                                  int threads) {
+    checkBatch(n, ids, data);
+    std::vector<NearestTwo> nearest(n);
+    if (!trained()) {
+        // The first batch trains the index and sizes the runs for itself.
+        Centroids centroids = vorn::trainCentroids(params_, n, data, &pool, threads);
+        centroids.nearestTwoBatch(n, data, threads, nearest.data(), &pool);
+        layOut(std::move(centroids), n, nearest.data());
+    } else {
+        centroids_->nearestTwoBatch(n, data, threads, nearest.data(), &pool);
     }
+    storeBatch(n, ids, data, nearest.data());
     settle();
     return n;
 }
 
-std::size_t CellsIndex::addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data,
+std::size_t CellsFamily::addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data,
                                      const NearestTwo* nearest, bool settle_now) {
     if (!trained()) {
         throw Error("the index is not trained: call train, or addBatch, which trains on its vectors, first.");
@@ -539,15 +549,15 @@ std::size_t CellsIndex::addBatchWith(std::size_t n, const std::uint64_t* ids, co
     return n;
 }
 
-bool CellsIndex::remove(std::uint64_t id) {
-    const std::uint32_t item = find(id);
+bool CellsFamily::remove(std::uint64_t id) {
+    const std::uint32_t item = items_.find(id);
     if (item == IdTable::kNone) return false;
     const std::uint32_t slot = item_slots_[item];
     slot_items_[slot] = kEmpty;
     const std::uint32_t run = runOf(slot, item);
     --run_used_[run];
     run_free_[run] = std::min(run_free_[run], slot);
-    ids_.erase(id, item_ids_.data());
+    items_.forget(id);
     try {
         dropItem(item);
     } catch (const std::bad_alloc&) {
@@ -557,7 +567,7 @@ bool CellsIndex::remove(std::uint64_t id) {
     return true;
 }
 
-std::vector<std::uint32_t> CellsIndex::nearestCells(const float* vector, int count) const {
+std::vector<std::uint32_t> CellsFamily::nearestCells(const float* vector, int count) const {
     std::vector<std::uint32_t> cells;
     if (!trained()) return cells;
     const int wanted = std::min(count, centroids_->cells());
@@ -567,9 +577,10 @@ std::vector<std::uint32_t> CellsIndex::nearestCells(const float* vector, int cou
     return cells;
 }
 
-void CellsIndex::gather(const float* query, const SearchParams& search_params, CellsScratch* scratch) const {
-    scratch->items.clear();
-    if (!trained() || size() == 0) return;
+void CellsFamily::gather(const float* query, const SearchParams& search_params, QueryScratch* scratch) const {
+    std::vector<std::uint32_t>& candidates = scratch->candidates;
+    candidates.clear();
+    if (!trained() || items_.size() == 0) return;
     const auto cap = search_params.max_candidates > 0 ? static_cast<std::size_t>(search_params.max_candidates)
                                                        : std::numeric_limits<std::size_t>::max();
     for (const std::uint32_t cell : nearestCells(query, search_params.nprobe)) {
@@ -577,91 +588,72 @@ void CellsIndex::gather(const float* query, const SearchParams& search_params, C
         for (std::uint32_t s = run_begin_[cell]; s < run_begin_[cell + 1]; ++s) {
             const std::uint32_t item = slot_items_[s];
             if (item == kEmpty) continue;
-            scratch->items.push_back(item);
-            if (scratch->items.size() >= cap) return;
+            candidates.push_back(item);
+            if (candidates.size() >= cap) return;
         }
     }
 }
 
-void CellsIndex::rank(const float* query, int k, CellsScratch* scratch) const {
-    const std::vector<std::uint32_t>& items = scratch->items;
-    const std::size_t count = items.size();
-    scratch->distances.resize(count);
-    // Items that follow each other in the arena (a run in slot order) are
-    // measured as one block.
-    const L2SquaredBatchFunc batch = distanceKernel().l2_squared_batch;
-    for (std::size_t i = 0; i < count;) {
-        std::size_t j = i + 1;
-        while (j < count && items[j] == items[j - 1] + 1) ++j;
-        batch(query, row(items[i]), j - i, dimension_, scratch->distances.data() + i);
-        i = j;
-    }
-    auto& ranked = scratch->ranked;
-    ranked.resize(count);
-    for (std::size_t i = 0; i < count; ++i) ranked[i] = {scratch->distances[i], item_ids_[items[i]]};
-    const std::size_t keep = std::min(count, static_cast<std::size_t>(k));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
-    ranked.resize(keep);
-}
+std::vector<std::uint32_t> CellsFamily::buckets(const float* vector) const { return nearestCells(vector, 2); }
 
-std::span<const float> CellsIndex::vectorOf(std::uint64_t id) const {
-    const std::uint32_t item = find(id);
-    if (item == IdTable::kNone) return {};
-    return {row(item), dimension_};
-}
-
-std::optional<SlotPosition> CellsIndex::slotOf(std::uint64_t id) const {
-    const std::uint32_t item = find(id);
+std::optional<SlotPosition> CellsFamily::slotOf(std::uint64_t id) const {
+    const std::uint32_t item = items_.find(id);
     if (item == IdTable::kNone) return std::nullopt;
     return SlotPosition{.table = 0, .position = static_cast<std::int32_t>(item_slots_[item])};
 }
 
-IndexStats CellsIndex::stats() const {
+IndexStats CellsFamily::stats() const {
     IndexStats stats;
-    stats.vectors = size();
+    stats.vectors = items_.size();
     stats.slots = slot_items_.size();
     std::size_t used = 0;
     for (const std::uint32_t u : run_used_) used += u;
     stats.table_used.push_back(used);
     stats.kick_total = kick_total_;
     stats.vector_bytes = stats.vectors * dimension_ * sizeof(float);
-    const std::size_t arena_bytes = arena_.capacity() * sizeof(float);
     const std::size_t centroid_bytes = trained() ? centroids_->bytes() : 0;
-    stats.overhead_bytes = (arena_bytes - std::min(arena_bytes, stats.vector_bytes)) + centroid_bytes +
+    stats.overhead_bytes = items_.overheadBytes() + centroid_bytes +
                            (run_begin_.capacity() + run_used_.capacity() + run_free_.capacity() + slot_items_.capacity()) *
                                sizeof(std::uint32_t) +
-                           item_ids_.capacity() * sizeof(std::uint64_t) +
                            item_slots_.capacity() * sizeof(std::uint32_t) +
-                           item_cells_.capacity() * sizeof(std::uint16_t) +
-                           free_items_.capacity() * sizeof(std::uint32_t) + ids_.bytes();
+                           item_cells_.capacity() * sizeof(std::uint16_t);
     return stats;
 }
 
 // ---- Saving and loading ----
 
-void CellsIndex::save(persist::Writer* out) const {
+// The whole state as the payload of one section after the common one
+// (docs/index-format.md).
+constexpr std::uint32_t kCellsTag = persist::tag("CELL");
+
+void CellsFamily::save(persist::Writer* out) const {
+    out->beginSection(kCellsTag);
     out->u8(trained() ? 1 : 0);
     out->u64(random_state_);
     out->i64(kick_total_);
     out->i64(grow_count_);
     out->u64(compacted_size_);
-    if (!trained()) return;
+    if (!trained()) {
+        out->endSection();
+        return;
+    }
     out->u32(static_cast<std::uint32_t>(centroids_->cells()));
     out->f32s(centroids_->values().data(), centroids_->values().size());
     for (const std::uint32_t begin : run_begin_) out->u32(begin);
     for (const std::uint32_t used : run_used_) out->u32(used);
     out->u64(slot_items_.size());
     for (const std::uint32_t item : slot_items_) out->u32(item);
-    out->u64(item_ids_.size());
-    for (const std::uint64_t id : item_ids_) out->u64(id);
-    out->f32s(arena_.data(), arena_.size());
+    out->u64(items_.count());
+    for (const std::uint64_t id : items_.ids()) out->u64(id);
+    out->f32s(items_.arena().data(), items_.arena().size());
     for (const std::uint32_t slot : item_slots_) out->u32(slot);
     for (const std::uint16_t cell : item_cells_) out->u16(cell);
-    out->u64(free_items_.size());
-    for (const std::uint32_t item : free_items_) out->u32(item);
+    out->u64(items_.freeItems().size());
+    for (const std::uint32_t item : items_.freeItems()) out->u32(item);
+    out->endSection();
 }
 
-void CellsIndex::load(persist::Section* in) {
+void CellsFamily::load(persist::Section* in, ThreadPool& pool) {
     const std::uint8_t trained_flag = in->u8();
     if (trained_flag > 1) in->fail("its trained flag is " + std::to_string(trained_flag) + ", neither 0 nor 1");
     random_state_ = in->u64();
@@ -692,16 +684,18 @@ void CellsIndex::load(persist::Section* in) {
     for (std::uint32_t& item : slot_items_) item = in->u32();
     const std::size_t n = in->count(in->u64(), 8 + 4 * dimension_ + 4 + 4, "items");
     if (n >= kEmpty - 1) in->fail("it holds more items than the index can number");
-    item_ids_.resize(n);
-    for (std::uint64_t& id : item_ids_) id = in->u64();
-    arena_.resize(n * dimension_);
-    in->f32s(arena_.data(), arena_.size());
+    std::vector<std::uint64_t>& item_ids = items_.ids();
+    item_ids.resize(n);
+    for (std::uint64_t& id : item_ids) id = in->u64();
+    items_.arena().resize(n * dimension_);
+    in->f32s(items_.arena().data(), items_.arena().size());
     item_slots_.resize(n);
     for (std::uint32_t& slot : item_slots_) slot = in->u32();
     item_cells_.resize(2 * n);
     for (std::uint16_t& cell : item_cells_) cell = in->u16();
-    free_items_.resize(in->count(in->u64(), 4, "free items"));
-    for (std::uint32_t& item : free_items_) item = in->u32();
+    std::vector<std::uint32_t>& free_items = items_.freeItems();
+    free_items.resize(in->count(in->u64(), 4, "free items"));
+    for (std::uint32_t& item : free_items) item = in->u32();
     in->finish();
 
     // The runs tile the slots in order, and count what they hold.
@@ -734,7 +728,7 @@ void CellsIndex::load(persist::Section* in) {
             in->fail("item " + std::to_string(item) + " sits outside the runs of its two cells");
         }
     }
-    for (const std::uint32_t item : free_items_) {
+    for (const std::uint32_t item : free_items) {
         if (item >= n || seen[item] != 0 || item_slots_[item] != kEmpty) {
             in->fail("free item " + std::to_string(item) + " is stored, out of range or free twice");
         }
@@ -745,20 +739,37 @@ void CellsIndex::load(persist::Section* in) {
     } catch (const Error& e) {
         in->fail(e.what());
     }
-    ids_.reserve(n - free_items_.size(), item_ids_.data());
+    items_.reserveIds(n - free_items.size());
     for (std::uint32_t item = 0; item < n; ++item) {
         if (seen[item] == 0) in->fail("item " + std::to_string(item) + " is neither stored nor free");
         if (seen[item] != 1) continue;
-        const float* vector = row(item);
+        const float* vector = items_.row(item);
         for (std::size_t e = 0; e < dimension_; ++e) {
-            if (!std::isfinite(vector[e])) in->fail("the vector of id " + std::to_string(item_ids_[item]) + " is not finite");
+            if (!std::isfinite(vector[e])) in->fail("the vector of id " + std::to_string(item_ids[item]) + " is not finite");
         }
-        if (ids_.find(item_ids_[item], item_ids_.data()) != IdTable::kNone) {
-            in->fail("id " + std::to_string(item_ids_[item]) + " is stored twice");
-        }
-        ids_.insert(item, item_ids_.data());
+        if (items_.contains(item_ids[item])) in->fail("id " + std::to_string(item_ids[item]) + " is stored twice");
+        items_.enter(item);
     }
+    items_.normArray().resize(n * kNormParts);
+    pool.forEach(n, 1024, 0, [&](int, std::size_t begin, std::size_t end) { items_.computeNorms(begin, end); });
     run_free_.assign(run_begin_.begin(), run_begin_.end() - 1);
+}
+
+std::unique_ptr<PositionFamily> makeCellsFamily(const Params& params) { return std::make_unique<CellsFamily>(params); }
+
+std::unique_ptr<PositionFamily> loadCellsFamily(const Params& params, const persist::Reader& in,
+                                                const SavedCounts& counts, ThreadPool& pool) {
+    if (in.sectionCount() != 2) {
+        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the cells family has 2");
+    }
+    auto family = std::make_unique<CellsFamily>(params);
+    persist::Section section = in.section(1, kCellsTag);
+    family->load(&section, pool);
+    const ItemStore& items = family->items();
+    if (items.size() != counts.live || items.count() != counts.items || items.freeItems().size() != counts.free) {
+        in.fail("is inconsistent: its cells section holds other counts than its parameters section");
+    }
+    return family;
 }
 
 }  // namespace vorn

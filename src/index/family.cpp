@@ -1,0 +1,52 @@
+// family.cpp: what every position family shares, and the table of the
+// families: the one place that names them all.
+#include "family.h"
+
+#include <algorithm>
+#include <string>
+
+#include "cells_family.h"
+#include "lsh_family.h"
+
+namespace vorn {
+
+PositionFamily::PositionFamily(const Params& params)
+    : params_(params), items_(static_cast<std::size_t>(params.dimension)),
+      ranker_(static_cast<std::size_t>(params.dimension)) {}
+
+void PositionFamily::reserve(std::size_t) {}
+
+void PositionFamily::train(std::size_t, const float*, ThreadPool&, int) {}
+
+void PositionFamily::trainWith(std::span<const float>, std::size_t, const float*, ThreadPool&, int) {}
+
+std::unique_ptr<QueryScratch> PositionFamily::makeScratch() const { return std::make_unique<QueryScratch>(); }
+
+namespace {
+
+// The file numbers are those of the common section; a new family takes the
+// next one and keeps it.
+constexpr FamilyEntry kFamilies[] = {
+    {.family = Family::kLsh, .name = "lsh", .file_number = 0, .make = makeLshFamily, .load = loadLshFamily},
+    {.family = Family::kCells, .name = "cells", .file_number = 1, .make = makeCellsFamily, .load = loadCellsFamily},
+};
+
+}  // namespace
+
+std::span<const FamilyEntry> familyTable() { return kFamilies; }
+
+const FamilyEntry& familyEntry(Family family) {
+    for (const FamilyEntry& entry : kFamilies) {
+        if (entry.family == family) return entry;
+    }
+    throw Error("position family " + std::to_string(static_cast<int>(family)) + " is not one this library knows.");
+}
+
+const FamilyEntry* familyOfFileNumber(std::uint32_t number) {
+    for (const FamilyEntry& entry : kFamilies) {
+        if (entry.file_number == number) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace vorn

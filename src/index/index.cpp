@@ -1,0 +1,362 @@
+// index.cpp: vorn::Index, the façade over one position family. It checks
+// the arguments, turns running out of memory into Error, runs batches on
+// the index's threads, ranks what the family gathers, and reads and writes
+// the common section of a saved index; everything else is the family's.
+#include "vorn/index.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "facade.h"
+#include "index_internal.h"
+#include "params_internal.h"
+#include "persist.h"
+
+namespace vorn {
+
+const char* version() noexcept { return kVersion; }
+
+int availableThreads() { return availableProcessors(); }
+
+namespace {
+
+void checkSearch(int k, const SearchParams& search_params) {
+    if (k < 1) throw Error("k is " + std::to_string(k) + ": a search needs k of 1 or more.");
+    if (search_params.probes < 1) {
+        throw Error("probes is " + std::to_string(search_params.probes) + ": a search needs 1 or more per table.");
+    }
+    if (search_params.nprobe < 1) {
+        throw Error("nprobe is " + std::to_string(search_params.nprobe) + ": a search needs 1 or more cells.");
+    }
+    if (search_params.max_candidates < 0) {
+        throw Error("max_candidates is " + std::to_string(search_params.max_candidates) +
+                    ": it must be 0 (no cap) or more.");
+    }
+}
+
+// kNoId marks a missing neighbour in every answer, so no vector may have it.
+void checkNotNoId(std::uint64_t id, const std::string& where) {
+    if (id == SearchResults::kNoId) {
+        throw Error("id " + std::to_string(id) + where +
+                    " cannot be stored: 2^64 - 1 marks a missing neighbour in search answers.");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Index::Impl> Index::Impl::make(const Params& given) {
+    const Params params = withFamily(given);
+    checkBuildable(params, "the index parameters");
+    try {
+        return std::make_unique<Impl>(familyEntry(params.family).make(params));
+    } catch (const std::bad_alloc&) {
+        outOfMemory("making the index");
+    }
+}
+
+Index::Index(const Params& params) : impl_(Impl::make(params)) {}
+Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Index::~Index() = default;
+Index::Index(Index&&) noexcept = default;
+Index& Index::operator=(Index&&) noexcept = default;
+
+bool Index::add(std::uint64_t id, std::span<const float> vector) {
+    checkNotNoId(id, "");
+    checkVector(vector, impl_->family().params().dimension, "vector");
+    if (contains(id)) throw Error("id " + std::to_string(id) + " is stored already.");
+    try {
+        return impl_->family().add(id, vector);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("adding a vector");
+    }
+}
+
+std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float* data, int threads) {
+    if (n == 0) return 0;
+    if (ids == nullptr || data == nullptr) throw Error("addBatch was given no ids or no vectors.");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ids[i] == SearchResults::kNoId) checkNotNoId(ids[i], " in row " + std::to_string(i));
+    }
+    try {
+        return impl_->family().addBatch(n, ids, data, impl_->pool(), threads);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("adding a batch");
+    }
+}
+
+void Index::reserve(std::size_t n) {
+    try {
+        impl_->family().reserve(n);
+    } catch (const std::length_error&) {
+        outOfMemory("reserving room for vectors");
+    } catch (const std::bad_alloc&) {
+        outOfMemory("reserving room for vectors");
+    }
+}
+
+void Index::train(std::size_t n, const float* data, int threads) {
+    try {
+        impl_->family().train(n, data, impl_->pool(), threads);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("training");
+    }
+}
+
+bool Index::trained() const { return impl_->family().trained(); }
+
+void Index::trainWith(std::span<const float> centroids, std::size_t n, const float* data, int threads) {
+    try {
+        impl_->family().trainWith(centroids, n, data, impl_->pool(), threads);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("training");
+    }
+}
+
+std::vector<float> Index::centroids() const {
+    try {
+        return impl_->family().centroids();
+    } catch (const std::bad_alloc&) {
+        outOfMemory("copying the centroids");
+    }
+}
+
+bool Index::remove(std::uint64_t id) { return impl_->family().remove(id); }
+bool Index::contains(std::uint64_t id) const { return impl_->family().items().contains(id); }
+std::size_t Index::size() const { return impl_->family().items().size(); }
+int Index::dimension() const { return impl_->family().params().dimension; }
+const Params& Index::params() const { return impl_->family().params(); }
+
+std::vector<Neighbor> Index::search(std::span<const float> query, int k, const SearchParams& search_params) const {
+    checkSearch(k, search_params);
+    const PositionFamily& family = impl_->family();
+    checkVector(query, family.params().dimension, "query");
+    try {
+        const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
+        family.gather(query.data(), search_params, scratch.get());
+        family.ranker().rank(family.items(), query.data(), k, scratch.get());
+        std::vector<Neighbor> result;
+        result.reserve(scratch->ranked.size());
+        for (const auto& [distance, id] : scratch->ranked) result.push_back(Neighbor{.id = id, .distance = distance});
+        return result;
+    } catch (const std::bad_alloc&) {
+        outOfMemory("searching");
+    }
+}
+
+SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, const SearchParams& search_params,
+                                 int threads) const {
+    checkSearch(k, search_params);
+    const PositionFamily& family = impl_->family();
+    const auto dimension = static_cast<std::size_t>(family.params().dimension);
+    if (nq > 0 && queries == nullptr) throw Error("searchBatch was given no queries.");
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::string what = "query in row " + std::to_string(q);
+        checkVector(std::span<const float>(queries + q * dimension, dimension), family.params().dimension,
+                    what.c_str());
+    }
+    try {
+        SearchResults results;
+        results.count = nq;
+        results.k = k;
+        const auto width = static_cast<std::size_t>(k);
+        results.ids.assign(nq * width, SearchResults::kNoId);
+        results.distances.assign(nq * width, std::numeric_limits<float>::infinity());
+        results.candidates.assign(nq, 0);
+        constexpr std::size_t kGrain = 4;
+        std::vector<std::unique_ptr<QueryScratch>> scratches(
+            static_cast<std::size_t>(ThreadPool::threadsFor(nq, kGrain, threads)));
+        impl_->pool().forEach(nq, kGrain, threads, [&](int worker, std::size_t begin, std::size_t end) {
+            std::unique_ptr<QueryScratch>& scratch = scratches[static_cast<std::size_t>(worker)];
+            if (!scratch) scratch = family.makeScratch();
+            for (std::size_t q = begin; q < end; ++q) {
+                const float* query = queries + q * dimension;
+                family.gather(query, search_params, scratch.get());
+                results.candidates[q] = static_cast<std::uint32_t>(scratch->candidates.size());
+                family.ranker().rank(family.items(), query, k, scratch.get());
+                for (std::size_t i = 0; i < scratch->ranked.size(); ++i) {
+                    results.distances[q * width + i] = scratch->ranked[i].first;
+                    results.ids[q * width + i] = scratch->ranked[i].second;
+                }
+            }
+        });
+        return results;
+    } catch (const std::bad_alloc&) {
+        outOfMemory("searching");
+    }
+}
+
+std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const SearchParams& search_params) const {
+    checkSearch(1, search_params);
+    const PositionFamily& family = impl_->family();
+    checkVector(query, family.params().dimension, "query");
+    try {
+        const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
+        family.gather(query.data(), search_params, scratch.get());
+        std::vector<std::uint64_t> ids;
+        ids.reserve(scratch->candidates.size());
+        for (const std::uint32_t item : scratch->candidates) ids.push_back(family.items().id(item));
+        return ids;
+    } catch (const std::bad_alloc&) {
+        outOfMemory("listing candidates");
+    }
+}
+
+std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
+    checkVector(vector, impl_->family().params().dimension, "vector");
+    try {
+        return impl_->family().buckets(vector.data());
+    } catch (const std::bad_alloc&) {
+        outOfMemory("hashing a vector");
+    }
+}
+
+std::span<const float> Index::vector(std::uint64_t id) const { return impl_->family().items().vectorOf(id); }
+std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const { return impl_->family().slotOf(id); }
+IndexStats Index::stats() const {
+    try {
+        return impl_->family().stats();
+    } catch (const std::bad_alloc&) {
+        outOfMemory("counting the index's memory");
+    }
+}
+
+// Saving and loading. A saved index is the container of persist.h: the
+// common section PARM (the settings and the item counts), then the
+// family's own sections; docs/index-format.md gives their fields.
+namespace {
+
+constexpr std::uint32_t kParamsTag = persist::tag("PARM");
+constexpr std::uint8_t kPlacementRobust = 1;  // the placements, as the file numbers them (0, any, is left out)
+
+void writeParams(const Params& params, persist::Writer* out) {
+    out->f32(params.r);
+    out->f32(params.w);
+    out->i32(params.k);
+    out->i32(params.l);
+    out->i32(params.size);
+    out->i32(params.dimension);
+    out->i32(params.offset);
+    out->i32(params.max_steps);
+    out->f32(params.p);
+    out->i32(static_cast<std::int32_t>(params.lsh_type));
+    out->u8(params.optimize_kickout ? 1 : 0);
+    out->u32(params.seed);
+    out->u32(familyEntry(params.family).file_number);
+    out->i32(params.cells);
+    out->i32(params.train_sample);
+    out->i32(params.train_iterations);
+    out->f32(params.load);
+}
+
+// A robust placement adds one byte after the counts of PARM; the default
+// writes none, so that its files stay as they were.
+void writePlacement(const Params& params, persist::Writer* out) {
+    if (params.placement == Placement::kRobust) out->u8(kPlacementRobust);
+}
+
+Placement readPlacement(persist::Section* in) {
+    if (in->remaining() == 0) return Placement::kAny;
+    const std::uint8_t placement = in->u8();
+    if (placement != kPlacementRobust) {
+        in->fail("it names placement " + std::to_string(placement) + ", which this library does not know");
+    }
+    return Placement::kRobust;
+}
+
+Params readParams(persist::Section* in) {
+    Params params;
+    params.r = in->f32();
+    params.w = in->f32();
+    params.k = in->i32();
+    params.l = in->i32();
+    params.size = in->i32();
+    params.dimension = in->i32();
+    params.offset = in->i32();
+    params.max_steps = in->i32();
+    params.p = in->f32();
+    const std::int32_t lsh_type = in->i32();
+    if (lsh_type != 0 && lsh_type != 1) in->fail("lsh_type is " + std::to_string(lsh_type) + ", neither 0 nor 1");
+    params.lsh_type = static_cast<LshType>(lsh_type);
+    const std::uint8_t optimize = in->u8();
+    if (optimize > 1) in->fail("optimize_kickout is " + std::to_string(optimize) + ", neither 0 nor 1");
+    params.optimize_kickout = optimize == 1;
+    params.seed = in->u32();
+    const std::uint32_t number = in->u32();
+    const FamilyEntry* family = familyOfFileNumber(number);
+    if (family == nullptr) {
+        in->fail("it names position family " + std::to_string(number) + ", which this library does not know");
+    }
+    params.family = family->family;
+    params.cells = in->i32();
+    params.train_sample = in->i32();
+    params.train_iterations = in->i32();
+    params.load = in->f32();
+    return params;
+}
+
+}  // namespace
+
+void Index::save(const std::string& path) const {
+    persist::Writer out(path);
+    try {
+        const PositionFamily& family = impl_->family();
+        out.beginSection(kParamsTag);
+        writeParams(family.params(), &out);
+        out.u64(family.items().size());
+        out.u64(family.items().count());
+        out.u64(family.items().freeItems().size());
+        writePlacement(family.params(), &out);
+        out.endSection();
+        family.save(&out);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("saving the index");
+    }
+    out.commit();
+}
+
+namespace {
+
+std::unique_ptr<Index::Impl> loadFamily(const std::string& path) {
+    const persist::Reader in(path);
+    persist::Section head = in.section(0, kParamsTag);
+    Params params = readParams(&head);
+    SavedCounts counts;
+    counts.live = head.u64();
+    counts.items = head.u64();
+    counts.free = head.u64();
+    params.placement = readPlacement(&head);
+    head.finish();
+    try {
+        checkBuildable(params, "the saved parameters");
+    } catch (const Error& e) {
+        std::string reason = e.what();
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        in.fail("holds parameters that cannot build an index: " + reason);
+    }
+    // Threads for the hashing and norms of the load, ended with it.
+    ThreadPool pool;
+    std::unique_ptr<PositionFamily> family = familyEntry(params.family).load(params, in, counts, pool);
+    const ItemStore& items = family->items();
+    if (items.size() != counts.live || items.count() != counts.items || items.freeItems().size() != counts.free) {
+        in.fail("is inconsistent: its family's sections hold other counts than its parameters section");
+    }
+    return std::make_unique<Index::Impl>(std::move(family));
+}
+
+}  // namespace
+
+std::unique_ptr<Index::Impl> Index::Impl::load(const std::string& path) {
+    try {
+        return loadFamily(path);
+    } catch (const std::bad_alloc&) {
+        throw Error("out of memory while loading the index from '" + path + "'.");
+    }
+}
+
+Index Index::load(const std::string& path) { return Index(Impl::load(path)); }
+
+}  // namespace vorn

@@ -2,10 +2,10 @@
 # The README's command-line example, run by CTest in an empty folder with
 # vorn and tracegen on PATH.
 set -eu
-tracegen 8 100 2000 base.txt S                 # 2,000 clustered vectors of 8 numbers
+tracegen 8 100 20000 base.txt S                # 20,000 vectors of 8 numbers, in clusters of ten
 head -n 5 base.txt > queries.txt
-printf 'r=1\nw=8\nk=4\nl=8\nsize=1024\ndimension=8\noffset=2\nmax_steps=100\n' > index.conf
+printf 'dimension=8\ncells=128\n' > index.conf  # text says no dimension: give it, and cells
 vorn build --config index.conf --data base.txt --out base.vorn
-vorn search base.vorn queries.txt --k 3 --probes 2   # "id:distance" per neighbour
-vorn search base.vorn queries.txt --k 3 --out answers.ivecs
+vorn search base.vorn queries.txt --k 3 --nprobe 4   # "id:distance" per neighbour
+vorn search base.vorn queries.txt --k 3 --nprobe 4 --out answers.ivecs
 vorn info base.vorn

@@ -3,25 +3,33 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 int main() {
-    vorn::Params params = vorn::Params::fromString(
-        "r=1\nw=4\nk=3\nl=4\nsize=512\ndimension=4\noffset=2\nmax_steps=100\n");
-    vorn::Index index(params);
-
-    // 200 vectors on a grid, stored under the ids 0 to 199.
-    for (std::uint64_t id = 0; id < 200; ++id) {
-        const float x = static_cast<float>(id % 20);
-        const float y = static_cast<float>(id / 20);
-        const std::vector<float> v = {x, y, x + y, x - y};
-        if (!index.add(id, v)) std::printf("no slot for %llu\n", static_cast<unsigned long long>(id));
+    // 20,000 vectors of 16 floats in 100 clusters, under the ids 0 to 19,999.
+    const int dim = 16;
+    const std::size_t n = 20000;
+    std::mt19937 generator(7);
+    std::normal_distribution<float> normal(0.0F, 1.0F);
+    std::vector<float> centres(100 * dim);
+    for (float& x : centres) x = 10.0F * normal(generator);
+    std::vector<float> rows(n * dim);
+    std::vector<std::uint64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = i;
+        for (int j = 0; j < dim; ++j) rows[i * dim + j] = centres[(i % 100) * dim + j] + normal(generator);
     }
 
-    // The five stored vectors nearest one query, nearest first.
-    const std::vector<float> query = {3.2F, 4.1F, 7.3F, -0.9F};
-    for (const vorn::Neighbor& n : index.search(query, 5, {.probes = 4})) {
-        std::printf("%llu %.2f\n", static_cast<unsigned long long>(n.id), static_cast<double>(n.distance));
+    // No family given: family=cells, k-means cells trained by the first addBatch.
+    vorn::Index index(vorn::Params::fromString("dimension=16"));
+    index.addBatch(n, ids.data(), rows.data());
+
+    // The five stored vectors nearest row 5, nearest first; nprobe is how many
+    // cells the query scans (more: slower, and nearer the exact answer).
+    const std::vector<float> query(rows.begin() + 5 * dim, rows.begin() + 6 * dim);
+    for (const vorn::Neighbor& nb : index.search(query, 5, {.nprobe = 8})) {
+        std::printf("%llu %.2f\n", static_cast<unsigned long long>(nb.id), static_cast<double>(nb.distance));
     }
 
     // Bad input is a vorn::Error whose message says what was wrong.

@@ -4,7 +4,10 @@
 // waiting in a collective that the failed rank never reaches.
 #include "vorn/sharded.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -17,8 +20,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "file_io.h"
 #include "index/facade.h"
 #include "kmeans.h"
+#include "manifest.h"
 
 namespace vorn {
 
@@ -91,6 +96,23 @@ void checkRows(const Index& shard, std::size_t n, const std::uint64_t* ids, cons
         if (shard.contains(ids[i])) throw Error("id " + std::to_string(ids[i]) + " is stored already.");
         if (!seen.insert(ids[i]).second) throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch.");
     }
+}
+
+// Each shard answers an id once, and an id lives on one shard: an id in the
+// answers of two ranks means shards that do not belong together. The
+// sentence naming it, or empty. origins holds (id, rank) of one query's
+// answers and is reordered.
+std::string heldTwice(std::vector<std::pair<std::uint64_t, int>>* origins, std::size_t query) {
+    std::sort(origins->begin(), origins->end());
+    for (std::size_t i = 1; i < origins->size(); ++i) {
+        if ((*origins)[i].first == (*origins)[i - 1].first) {
+            return "id " + std::to_string((*origins)[i].first) + " is held by the shards of ranks " +
+                   std::to_string((*origins)[i - 1].second) + " and " + std::to_string((*origins)[i].second) +
+                   " (found for query " + std::to_string(query) +
+                   "): the shards do not belong together, or one was copied over another.";
+        }
+    }
+    return {};
 }
 
 // A committed datatype of one vector; freed by its owner.
@@ -677,13 +699,16 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
                                        : query_buffers[c % 2].data();
         MPI_Ibcast(buffer, static_cast<int>(chunkSize(c) * dimension), MPI_FLOAT, kRoot, comm_, &arriving);
     };
+    std::string local_failure;
     const auto merge = [&](std::size_t c) {
         const std::size_t count = chunkSize(c);
         const std::size_t bytes = replyBytes(count, header.k);
         std::vector<std::pair<float, std::uint64_t>> pooled;
+        std::vector<std::pair<std::uint64_t, int>> origins;
         pooled.reserve(width * static_cast<std::size_t>(ranks_));
         for (std::size_t q = 0; q < count; ++q) {
             pooled.clear();
+            origins.clear();
             std::uint32_t candidates = 0;
             for (int r = 0; r < ranks_; ++r) {
                 const unsigned char* reply = gathered[c % 2].data() + static_cast<std::size_t>(r) * bytes;
@@ -697,14 +722,16 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
                     std::memcpy(&distance, distances + (q * width + i) * sizeof distance, sizeof distance);
                     if (id == SearchResults::kNoId) break;  // the rest of the row is padding
                     pooled.emplace_back(distance, id);
+                    origins.emplace_back(id, r);
                 }
                 std::uint32_t ranked = 0;
                 std::memcpy(&ranked, counts + q * sizeof ranked, sizeof ranked);
                 candidates += ranked;
             }
+            const std::size_t row = chunkBegin(c) + q;
+            if (local_failure.empty()) local_failure = heldTwice(&origins, row);
             const std::size_t keep = std::min(width, pooled.size());
             std::partial_sort(pooled.begin(), pooled.begin() + static_cast<std::ptrdiff_t>(keep), pooled.end());
-            const std::size_t row = chunkBegin(c) + q;
             for (std::size_t i = 0; i < keep; ++i) {
                 answer.results.distances[row * width + i] = pooled[i].first;
                 answer.results.ids[row * width + i] = pooled[i].second;
@@ -713,7 +740,6 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
         }
     };
 
-    std::string local_failure;
     if (chunks > 0) postArrival(0);
     for (std::size_t c = 0; c < chunks; ++c) {
         MPI_Wait(&arriving, MPI_STATUS_IGNORE);
@@ -862,6 +888,7 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
         Chunk& chunk = rotation[c % 4];
         const std::size_t begin = chunkBegin(c);
         std::vector<std::vector<std::pair<float, std::uint64_t>>> pooled(chunkSize(c));
+        std::vector<std::vector<std::pair<std::uint64_t, int>>> origins(chunkSize(c));
         for (std::size_t r = 0; r < ranks; ++r) {
             const std::size_t n = chunk.asked[r].size();
             const unsigned char* base = chunk.gathered.data() + chunk.reply_displacements[r];
@@ -877,6 +904,7 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
                     std::memcpy(&distance, distances + (j * width + i) * sizeof distance, sizeof distance);
                     if (id == SearchResults::kNoId) break;
                     pooled[q].emplace_back(distance, id);
+                    origins[q].emplace_back(id, static_cast<int>(r));
                 }
                 std::uint32_t candidates = 0;
                 std::memcpy(&candidates, ranked + j * sizeof candidates, sizeof candidates);
@@ -885,6 +913,7 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
         }
         for (std::size_t q = 0; q < pooled.size(); ++q) {
             std::vector<std::pair<float, std::uint64_t>>& pool = pooled[q];
+            if (failure.empty()) failure = heldTwice(&origins[q], begin + q);
             const std::size_t keep = std::min(width, pool.size());
             std::partial_sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(keep), pool.end());
             for (std::size_t i = 0; i < keep; ++i) {
@@ -942,12 +971,6 @@ ShardedResults ShardedIndex::searchRouted(const SearchHeader& header, const floa
 
 namespace {
 
-std::string shardName(const std::string& path, int rank, int ranks) {
-    return path + "." + std::to_string(rank) + "-of-" + std::to_string(ranks) + ".vorn";
-}
-
-constexpr const char* kManifestHead = "vorn sharded index 1";
-
 // Sends root's text to every rank.
 std::string shareText(MPI_Comm comm, int rank, std::string text) {
     unsigned long long length = rank == kRoot ? text.size() : 0;
@@ -955,6 +978,43 @@ std::string shareText(MPI_Comm comm, int rank, std::string text) {
     text.resize(static_cast<std::size_t>(length));
     MPI_Bcast(text.data(), static_cast<int>(length), MPI_CHAR, kRoot, comm);
     return text;
+}
+
+// Where a sharded index at path lives: the file path names once its
+// symbolic links are followed, its folder and its name.
+struct ManifestPlace {
+    std::string target;
+    std::string folder;
+    std::string name;
+};
+
+ManifestPlace placeOf(const std::string& path) {
+    ManifestPlace place;
+    if (const int error = fileio::followLinks(path, &place.target)) {
+        throw Error("cannot follow the symbolic links of '" + path + "' (" + std::strerror(error) + ").");
+    }
+    const std::filesystem::path target(place.target);
+    place.folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    place.name = target.filename().string();
+    if (place.name.empty() || place.name == "." || place.name == "..") {
+        throw Error("cannot save a sharded index to '" + path + "': it names a folder, not a file.");
+    }
+    return place;
+}
+
+std::string inFolder(const ManifestPlace& place, const std::string& name) { return place.folder + "/" + name; }
+
+// This rank's shard files of other generations beside the manifest: what a
+// save that was killed, or the save before, left.
+void removeOtherGenerations(const ManifestPlace& place, std::uint64_t generation, int rank, int ranks) {
+    std::error_code error;
+    std::vector<std::string> stale;
+    for (std::filesystem::directory_iterator it(place.folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::uint64_t found = 0;
+        if (manifest::isShardName(name, place.name, rank, ranks, &found) && found != generation) stale.push_back(name);
+    }
+    for (const std::string& name : stale) std::filesystem::remove(inFolder(place, name), error);
 }
 
 }  // namespace
@@ -965,32 +1025,95 @@ ShardedIndex::ShardedIndex(MPI_Comm comm, Loaded) {
     MPI_Comm_size(comm_, &ranks_);
 }
 
+// A save: (1) the root reads the generation of the manifest in place, if
+// any, and every rank learns the next; (2) every rank saves its shard
+// under that generation's name, a file no manifest names yet, and takes
+// its size and checksum; (3) when all have, the root replaces the manifest
+// whole with one naming the new shards and their checksums: the commit;
+// (4) every rank removes its shards of other generations. A failure
+// before the commit removes the new shards and leaves the old manifest and
+// shards as they were; a kill leaves at most shards no manifest names,
+// which the next save removes.
 void ShardedIndex::save(const std::string& path) const {
-    agree(comm_, rank_, attempt([&] { shard_->save(shardName(path, rank_, ranks_)); }));
-    agree(comm_, rank_, attempt([&] {
-              if (rank_ != kRoot) return;
-              std::ostringstream text;
-              text << kManifestHead << "\nranks=" << ranks_ << "\n";
-              for (int r = 0; r < ranks_; ++r) {
-                  text << "shard=" << std::filesystem::path(shardName(path, r, ranks_)).filename().string() << "\n";
-              }
-              if (!cell_owners_.empty()) {
-                  text << "cell_owners=";
-                  for (std::size_t c = 0; c < cell_owners_.size(); ++c) text << (c > 0 ? "," : "") << cell_owners_[c];
-                  text << "\n";
-              }
-              const std::string temporary = path + ".part";
-              {
-                  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-                  out << text.str();
-                  out.flush();
-                  if (!out) throw Error("cannot write the manifest " + temporary + ".");
-              }
-              if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-                  std::remove(temporary.c_str());
-                  throw Error("cannot rename " + temporary + " to " + path + ".");
-              }
-          }));
+    ManifestPlace place;
+    agree(comm_, rank_, attempt([&] { place = placeOf(path); }));
+    unsigned long long generation = 1;
+    if (rank_ == kRoot && fileio::followLinks(path, &place.target) == 0) {
+        try {
+            const manifest::Manifest previous = manifest::read(place.target);
+            generation = previous.generation + 1;
+        } catch (const Error&) {
+            // No manifest there, or one that cannot be read: nothing it names is kept.
+        }
+        if (generation == 0) generation = 1;
+    }
+    MPI_Bcast(&generation, 1, MPI_UNSIGNED_LONG_LONG, kRoot, comm_);
+
+    const std::string mine = manifest::shardName(place.name, generation, rank_, ranks_);
+    std::uint32_t crc = 0;
+    std::uint64_t bytes = 0;
+    const auto dropMine = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(inFolder(place, mine), ignored);
+    };
+    std::string failure = attempt([&] {
+        shard_->save(inFolder(place, mine));
+        if (const int error = fileio::fileChecksum(inFolder(place, mine), &crc, &bytes)) {
+            throw Error("cannot read back the shard '" + inFolder(place, mine) + "' it saved (" +
+                        std::strerror(error) + ").");
+        }
+    });
+    try {
+        agree(comm_, rank_, failure);
+    } catch (const Error&) {
+        dropMine();
+        MPI_Barrier(comm_);  // no rank returns before every new shard is gone
+        throw;
+    }
+
+    unsigned long long sums[2] = {bytes, crc};
+    std::vector<unsigned long long> all(rank_ == kRoot ? 2 * static_cast<std::size_t>(ranks_) : 0);
+    MPI_Gather(sums, 2, MPI_UNSIGNED_LONG_LONG, all.data(), 2, MPI_UNSIGNED_LONG_LONG, kRoot, comm_);
+    failure = attempt([&] {
+        if (rank_ != kRoot) return;
+        manifest::Manifest saved;
+        saved.generation = generation;
+        saved.ranks = ranks_;
+        for (int r = 0; r < ranks_; ++r) {
+            saved.shards.push_back(manifest::Shard{
+                .name = manifest::shardName(place.name, generation, r, ranks_),
+                .bytes = all[2 * static_cast<std::size_t>(r)],
+                .crc = static_cast<std::uint32_t>(all[2 * static_cast<std::size_t>(r) + 1])});
+        }
+        saved.cell_owners = cell_owners_;
+        const std::string text = manifest::text(saved);
+        fileio::Replacement file;
+        int error = file.open(place.target);
+        const char* step = "creating a new file beside it";
+        if (error == 0) {
+            step = "writing";
+            for (std::size_t at = 0; at < text.size() && error == 0;) {
+                const ssize_t n = ::write(file.fd(), text.data() + at, text.size() - at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) error = n < 0 ? errno : EIO;
+                if (n > 0) at += static_cast<std::size_t>(n);
+            }
+        }
+        if (error == 0) error = file.commit(&step);
+        if (error != 0) {
+            throw Error("cannot write the manifest '" + path + "': " + step + " failed (" +
+                        (error == EINVAL ? std::string("it is not a regular file") : std::strerror(error)) + ").");
+        }
+    });
+    try {
+        agree(comm_, rank_, failure);
+    } catch (const Error&) {
+        dropMine();
+        MPI_Barrier(comm_);  // no rank returns before every new shard is gone
+        throw;
+    }
+    removeOtherGenerations(place, generation, rank_, ranks_);
+    MPI_Barrier(comm_);
 }
 
 std::unique_ptr<ShardedIndex> ShardedIndex::load(MPI_Comm comm, const std::string& path) {
@@ -998,63 +1121,57 @@ std::unique_ptr<ShardedIndex> ShardedIndex::load(MPI_Comm comm, const std::strin
     const int rank = index->rank_;
     const int ranks = index->ranks_;
     MPI_Comm own = index->comm_;
-    std::string manifest;
-    std::string failure;
+    ManifestPlace place;
+    std::string failure = attempt([&] { place = placeOf(path); });
+    agree(own, rank, failure);
+
+    // The root reads the manifest (bounded, without blocking); every rank
+    // parses the same text the same way, so all agree on it.
+    std::string text;
     if (rank == kRoot) {
         failure = attempt([&] {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw Error("cannot open the manifest " + path + ".");
-            std::ostringstream text;
-            text << in.rdbuf();
-            manifest = text.str();
+            text = manifest::readText(place.target);
         });
     }
     agree(own, rank, failure);
-    manifest = shareText(own, rank, manifest);
-
-    // Every rank reads the same manifest the same way, so all agree on it.
-    int saved_ranks = 0;
-    std::vector<std::string> shards;
-    std::vector<int> owners;
+    text = shareText(own, rank, text);
+    manifest::Manifest saved;
     failure = attempt([&] {
-        std::istringstream lines(manifest);
-        std::string line;
-        if (!std::getline(lines, line) || line != kManifestHead) throw Error(path + " is not a sharded index manifest.");
-        while (std::getline(lines, line)) {
-            if (line.rfind("ranks=", 0) == 0) {
-                saved_ranks = std::atoi(line.c_str() + 6);
-            } else if (line.rfind("shard=", 0) == 0) {
-                shards.push_back(line.substr(6));
-            } else if (line.rfind("cell_owners=", 0) == 0) {
-                std::istringstream list(line.substr(12));
-                std::string item;
-                while (std::getline(list, item, ',')) owners.push_back(std::atoi(item.c_str()));
-            } else if (!line.empty()) {
-                throw Error(path + ": the manifest line \"" + line + "\" is not understood.");
-            }
-        }
-        if (saved_ranks < 1 || shards.size() != static_cast<std::size_t>(saved_ranks)) {
-            throw Error(path + ": the manifest names " + std::to_string(shards.size()) + " shards for " +
-                        std::to_string(saved_ranks) + " ranks.");
-        }
-        if (saved_ranks != ranks) {
-            throw Error(path + " was saved by " + std::to_string(saved_ranks) + " ranks; it loads on as many, not on " +
+        saved = manifest::parse(text, path);
+        if (saved.ranks != ranks) {
+            throw Error(path + " was saved by " + std::to_string(saved.ranks) + " ranks; it loads on as many, not on " +
                         std::to_string(ranks) + ".");
-        }
-        for (const int owner : owners) {
-            if (owner < 0 || owner >= ranks) throw Error(path + ": a cell owner is not a rank of " + std::to_string(ranks) + ".");
         }
     });
     agree(own, rank, failure);
 
+    const manifest::Shard& mine = saved.shards[static_cast<std::size_t>(rank)];
     failure = attempt([&] {
-        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-        const std::string shard_path = (folder / shards[static_cast<std::size_t>(rank)]).string();
+        const std::string shard_path = inFolder(place, mine.name);
+        if (saved.version >= 2) {
+            // A shard of another save, or one a save did not finish, differs
+            // from what the manifest recorded.
+            std::uint32_t crc = 0;
+            std::uint64_t bytes = 0;
+            if (const int error = fileio::fileChecksum(shard_path, &crc, &bytes)) {
+                throw Error("cannot read the shard '" + shard_path + "' (" +
+                            (error == EINVAL ? std::string("it is not a regular file") : std::strerror(error)) + ").");
+            }
+            if (bytes != mine.bytes || crc != mine.crc) {
+                throw Error("the shard '" + shard_path + "' is not the one the manifest '" + path + "' names (" +
+                            std::to_string(bytes) + " bytes, where the manifest says " + std::to_string(mine.bytes) +
+                            (bytes == mine.bytes ? ", and another checksum" : "") +
+                            "): a save that did not finish, or a shard of another save.");
+            }
+        }
         std::unique_ptr<Index::Impl> impl = Index::Impl::load(shard_path);
         index->cells_ = impl->family().routing();
         index->shard_ = std::make_unique<Index>(std::move(impl));
     });
     agree(own, rank, failure);
+    const std::vector<int>& owners = saved.cell_owners;
+    std::vector<std::string> shards;
+    for (const manifest::Shard& shard : saved.shards) shards.push_back(shard.name);
 
     // The shards belong together: the same settings and centroids as rank 0's.
     const std::string settings = shareText(own, rank, index->shard_->params().toString());
@@ -1074,7 +1191,22 @@ std::unique_ptr<ShardedIndex> ShardedIndex::load(MPI_Comm comm, const std::strin
             throw Error(path + ": the manifest gives owners of " + std::to_string(owners.size()) + " cells; the shards have " +
                         std::to_string(index->shard_->params().cells) + ".");
         }
+        if (!cells && !owners.empty()) {
+            throw Error(path + ": the manifest gives owners of " + std::to_string(owners.size()) +
+                        " cells to an index without trained cells.");
+        }
         if (cells) {
+            // Every vector of this shard lies nearest to a cell this rank owns,
+            // as the build placed it; owners edited otherwise would route
+            // queries to ranks that do not hold their cells.
+            const std::vector<std::uint64_t> population = index->cells_->nearestPopulation();
+            for (std::size_t c = 0; c < population.size() && c < owners.size(); ++c) {
+                if (population[c] > 0 && owners[c] != rank) {
+                    throw Error(path + ": the manifest gives cell " + std::to_string(c) + " to rank " +
+                                std::to_string(owners[c]) + ", but the shard " + shards[static_cast<std::size_t>(rank)] +
+                                " holds " + std::to_string(population[c]) + " vectors of that cell.");
+                }
+            }
             const auto dimension = static_cast<std::size_t>(index->shard_->dimension());
             index->routing_ = std::make_unique<Routing>(Routing{
                 Centroids(index->shard_->params().cells, dimension, std::move(centroids))});

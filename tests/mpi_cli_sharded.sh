@@ -21,14 +21,14 @@ set -e
 "$VORN" search one.vorn queries.txt --k 5 --nprobe 16 > one.txt
 "$VORN" search one.vorn queries.txt --k 5 --nprobe 16 --out one.ivecs
 run "$1" -np 4 --oversubscribe "$VORN" build --config index.conf --data base.txt --out four.vorn 2>/dev/null
-for r in 0 1 2 3; do test -s "four.vorn.$r-of-4.vorn" || { echo "FAIL: shard $r missing"; exit 1; }; done
+for r in 0 1 2 3; do test -s "four.vorn.$r-of-4.g1.vorn" || { echo "FAIL: shard $r missing"; exit 1; }; done
 run "$1" -np 4 --oversubscribe "$VORN" search four.vorn queries.txt --k 5 --nprobe 16 > four.txt
 run "$1" -np 4 --oversubscribe "$VORN" search four.vorn queries.txt --k 5 --nprobe 16 --out four.ivecs
 set +e
 test "$(wc -l < four.txt)" -eq 20 || { echo "FAIL: $(wc -l < four.txt) answer lines for 20 queries"; exit 1; }
 cmp one.txt four.txt || { echo "FAIL: the sharded text answers differ"; diff one.txt four.txt | head; exit 1; }
 cmp one.ivecs four.ivecs || { echo "FAIL: the sharded .ivecs answers differ"; exit 1; }
-rm four.vorn.2-of-4.vorn
+rm four.vorn.2-of-4.g1.vorn
 run "$1" -np 4 --oversubscribe "$VORN" search four.vorn queries.txt --k 5 --nprobe 16 >stdout 2>stderr
 status=$?
 cat stderr
@@ -47,8 +47,10 @@ for conf in index.conf lsh.conf; do
     run "$1" -np 4 --oversubscribe "$VORN" build --config $conf --data $input --ids ids.txt --out "$input.vorn" \
       2>/dev/null || { echo "FAIL: $conf: the sharded build of $input"; exit 1; }
   done
+  # The second configuration saves over the first: generation 2.
+  generation=$([ $conf = index.conf ] && echo 1 || echo 2)
   for r in 0 1 2 3; do
-    cmp "base.txt.vorn.$r-of-4.vorn" "base.fvecs.vorn.$r-of-4.vorn" ||
+    cmp "base.txt.vorn.$r-of-4.g$generation.vorn" "base.fvecs.vorn.$r-of-4.g$generation.vorn" ||
       { echo "FAIL: $conf: shard $r read by rows differs from the one rank 0 sent"; exit 1; }
   done
 done

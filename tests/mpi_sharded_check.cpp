@@ -20,6 +20,16 @@
 //   persist        save and load of both families: the loaded index answers
 //                  as the saved one; a shard missing or damaged on one rank
 //                  fails the load on every rank;
+//   lies           a manifest that lies one way at a time (a flipped byte,
+//                  a later version, cut short, a shard outside its folder
+//                  or named twice, too large, a FIFO, a shard of another
+//                  save, one id on two shards, cells given to a rank that
+//                  does not hold them): the same sentence on every rank;
+//   failsave R     a save that fails on rank R leaves the index saved
+//                  before whole and loadable, and no new shard;
+//   crashstep DIR ROUNDS   the index in DIR is the old or the new one
+//                  whole, then the two are saved over each other ROUNDS
+//                  times (0: until killed), for tests/mpi_crash_save.sh;
 //   save DIR, load DIR   the manifest and shards in DIR, for a load by
 //                  another number of ranks;
 //   oom R          rank R runs with an address-space limit too small for
@@ -28,17 +38,21 @@
 #include <mpi.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crc32c.h"
 #include "vorn/sharded.h"
 
 namespace {
@@ -431,7 +445,7 @@ int runPersist(const std::string& dir, int rank, int ranks) {
 
         // One shard damaged, then one missing: every rank throws the same sentence.
         const int victim = ranks - 1;
-        const std::string shard = path + "." + std::to_string(victim) + "-of-" + std::to_string(ranks) + ".vorn";
+        const std::string shard = path + "." + std::to_string(victim) + "-of-" + std::to_string(ranks) + ".g1.vorn";
         if (rank == 0) std::filesystem::resize_file(shard, std::filesystem::file_size(shard) / 2);
         MPI_Barrier(MPI_COMM_WORLD);
         std::string message = expectFailure([&] { static_cast<void>(vorn::ShardedIndex::load(MPI_COMM_WORLD, path)); });
@@ -447,6 +461,247 @@ int runPersist(const std::string& dir, int rank, int ranks) {
     const std::string message =
         expectFailure([&] { static_cast<void>(vorn::ShardedIndex::load(MPI_COMM_WORLD, dir + "/absent.index")); });
     check(message.find("absent.index") != std::string::npos, "a missing manifest fails: got \"" + message + "\"");
+    return failures == 0 ? 0 : 1;
+}
+
+std::string fileText(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeText(const std::string& name, const std::string& text) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The manifest with its checksum line made right again after an edit.
+std::string resealed(std::string text) {
+    const std::size_t at = text.rfind("checksum=");
+    text.resize(at);
+    char line[32];
+    std::snprintf(line, sizeof line, "checksum=%08x\n", vorn::crc32c(text.data(), text.size()));
+    return text + line;
+}
+
+// The value of the line of text that begins with key, and where it begins.
+std::size_t lineOf(const std::string& text, const std::string& key, std::size_t from = 0) {
+    return text.find("\n" + key, from) + 1;
+}
+
+std::string replaceLine(std::string text, std::size_t at, const std::string& line) {
+    const std::size_t end = text.find('\n', at);
+    return text.replace(at, end - at, line);
+}
+
+// A manifest that lies, one way at a time: every rank refuses it with the
+// same sentence, or, for shards that hold the same ids, the search does.
+int runManifestLies(const std::string& dir, int rank, int ranks) {
+    const std::vector<float> base = mixture(kRows, 7);
+    const std::vector<float> queries = mixture(kQueries, 8);
+    const vorn::SearchParams settings{.probes = 3, .max_candidates = 0, .nprobe = 3};
+    for (const bool cells : {false, true}) {
+        const std::string family = cells ? "cells" : "lsh";
+        const std::string path = dir + "/" + family + ".index";
+        {
+            vorn::ShardedIndex index(MPI_COMM_WORLD, cells ? cellParams() : params());
+            index.train(rank == 0 ? kRows : 0, base.data(), 1);
+            static_cast<void>(index.addFile(dir + "/base.fvecs"));
+            index.save(path);
+        }
+        const std::string good = rank == 0 ? fileText(path) : std::string();
+        const std::string shard0 = path + ".0-of-" + std::to_string(ranks) + ".g1.vorn";
+        const std::string shard1 = path + ".1-of-" + std::to_string(ranks) + ".g1.vorn";
+        struct Lie {
+            std::string name;
+            std::function<void()> make;  // on rank 0
+            std::string expected;        // in every rank's sentence
+            bool at_search;              // the load succeeds, the search refuses
+        };
+        std::vector<Lie> lies = {
+            {"a flipped byte", [&] { writeText(path, replaceLine(good, lineOf(good, "ranks="), "ranks=" + std::to_string(ranks) + " ")); },
+             "checksum does not match", false},
+            {"a later version", [&] { writeText(path, resealed("vorn sharded index 3" + good.substr(good.find('\n')))); },
+             "reads versions 1 and 2", false},
+            {"cut short", [&] { writeText(path, good.substr(0, good.rfind("checksum="))); }, "no checksum line at its end", false},
+            {"a shard outside the folder", [&] {
+                 const std::size_t at = lineOf(good, "shard=");
+                 const std::string line = good.substr(at, good.find('\n', at) - at);
+                 writeText(path, resealed(replaceLine(good, at, line.substr(0, line.rfind(' ') + 1) + "/etc/passwd")));
+             }, "is not a plain file name in the manifest's folder", false},
+            {"a shard named twice", [&] {
+                 if (ranks < 2) return writeText(path, resealed(replaceLine(good, lineOf(good, "ranks="), "ranks=0")));
+                 const std::size_t first = lineOf(good, "shard=");
+                 const std::size_t second = lineOf(good, "shard=", first);
+                 writeText(path, resealed(replaceLine(good, second, good.substr(first, good.find('\n', first) - first))));
+             }, ranks < 2 ? "ranks is 0" : "is named twice", false},
+            {"a manifest too large", [&] { writeText(path, good + std::string(5U << 20, '\n')); }, "larger than a manifest may be",
+             false},
+            {"a FIFO", [&] {
+                 std::filesystem::remove(path);
+                 mkfifo(path.c_str(), 0600);
+             }, "is not a regular file", false},
+            {"a shard of another save", [&] {
+                 writeText(path, good);
+                 std::filesystem::copy_file(shard0, path + ".saved-shard", std::filesystem::copy_options::overwrite_existing);
+                 std::ofstream(shard0, std::ios::app) << "x";
+             }, "is not the one the manifest", false},
+        };
+        if (ranks >= 2 && !cells) {
+            // Shard 1 replaced by shard 0 and the manifest sealed to match:
+            // every id of rank 0 is now on two shards.
+            lies.push_back({"one id on two shards", [&] {
+                                const std::string bytes = fileText(shard0);
+                                writeText(shard1, bytes);
+                                std::string text = good;
+                                const std::size_t at = lineOf(text, "shard=", lineOf(text, "shard="));
+                                char head[64];
+                                std::snprintf(head, sizeof head, "shard=%zu %08x ", bytes.size(),
+                                              vorn::crc32c(bytes.data(), bytes.size()));
+                                const std::string line = text.substr(at, text.find('\n', at) - at);
+                                writeText(path, resealed(replaceLine(text, at, head + line.substr(line.rfind(' ') + 1))));
+                            }, "is held by the shards of ranks 0 and 1", true});
+        }
+        if (cells && ranks >= 2) {
+            lies.push_back({"every cell given to rank 0", [&] {
+                                const std::size_t at = lineOf(good, "cell_owners=");
+                                std::string owners = "cell_owners=0";
+                                for (int c = 1; c < 16; ++c) owners += ",0";
+                                writeText(path, resealed(replaceLine(good, at, owners)));
+                            }, "but the shard", false});
+        }
+        for (const Lie& lie : lies) {
+            if (rank == 0) lie.make();
+            MPI_Barrier(MPI_COMM_WORLD);
+            const std::string message = expectFailure([&] {
+                const std::unique_ptr<vorn::ShardedIndex> loaded = vorn::ShardedIndex::load(MPI_COMM_WORLD, path);
+                if (lie.at_search) {
+                    static_cast<void>(loaded->searchBatch(kQueries, queries.data(), kK, settings, 1, 32));
+                } else {
+                    std::fputs("loaded\n", stderr);
+                }
+            });
+            check(message.find(lie.expected) != std::string::npos,
+                  family + ", " + lie.name + ": expected \"" + lie.expected + "\", got \"" + message + "\"");
+            // Every rank has the same sentence.
+            const std::string root = [&] {
+                std::vector<char> text(message.begin(), message.end());
+                int length = static_cast<int>(text.size());
+                MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+                text.resize(static_cast<std::size_t>(length));
+                MPI_Bcast(text.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
+                return std::string(text.begin(), text.end());
+            }();
+            check(root == message, family + ", " + lie.name + ": rank " + std::to_string(rank) + " says \"" + message +
+                                       "\", rank 0 \"" + root + "\"");
+            MPI_Barrier(MPI_COMM_WORLD);
+            if (rank == 0) {
+                std::filesystem::remove(path);
+                writeText(path, good);
+                if (std::filesystem::exists(path + ".saved-shard")) {
+                    std::filesystem::rename(path + ".saved-shard", shard0);
+                }
+            }
+            MPI_Barrier(MPI_COMM_WORLD);
+        }
+        if (ranks >= 2 && !cells) {
+            // Undo the copied shard with a fresh save.
+            vorn::ShardedIndex index(MPI_COMM_WORLD, params());
+            static_cast<void>(index.addFile(dir + "/base.fvecs"));
+            index.save(path);
+        }
+        const std::unique_ptr<vorn::ShardedIndex> loaded = vorn::ShardedIndex::load(MPI_COMM_WORLD, path);
+        check(loaded->size() == kRows, family + ": the manifest put back loads");
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+// A save that fails on one rank (its shard's name is taken by a folder, as
+// a full disk or a lost mount would fail it): every rank throws, no new
+// shard is left, and the index saved before still loads and answers as it
+// did; the next save that can succeed replaces it and removes its shards.
+int runFailedSave(const std::string& dir, int rank, int ranks, int victim) {
+    const std::vector<float> base = mixture(kRows, 7);
+    const std::vector<float> more = mixture(300, 9);
+    const std::vector<float> queries = mixture(kQueries, 8);
+    const vorn::SearchParams settings{.probes = 3, .max_candidates = 0, .nprobe = 3};
+    const std::string path = dir + "/saved.index";
+    const auto shardOf = [&](int r, int generation) {
+        return path + "." + std::to_string(r) + "-of-" + std::to_string(ranks) + ".g" + std::to_string(generation) +
+               ".vorn";
+    };
+    vorn::ShardedIndex index(MPI_COMM_WORLD, params());
+    static_cast<void>(index.addFile(dir + "/base.fvecs"));
+    index.save(path);
+    const vorn::ShardedResults first = index.searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+    std::vector<std::uint64_t> ids(300);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kRows + i;
+    static_cast<void>(index.addBatch(rank == 0 ? ids.size() : 0, ids.data(), more.data(), 1));
+    const vorn::ShardedResults second = index.searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+
+    if (rank == victim) std::filesystem::create_directory(shardOf(victim, 2));
+    MPI_Barrier(MPI_COMM_WORLD);
+    const std::string message = expectFailure([&] { index.save(path); });
+    check(message.rfind("rank " + std::to_string(victim) + ": ", 0) == 0,
+          "the failed save names rank " + std::to_string(victim) + ": got \"" + message + "\"");
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        check(name.find(".g2.") == std::string::npos || entry.is_directory(), "the failed save left " + name);
+    }
+    {
+        const std::unique_ptr<vorn::ShardedIndex> loaded = vorn::ShardedIndex::load(MPI_COMM_WORLD, path);
+        check(loaded->size() == kRows, "the index saved before keeps its rows");
+        const vorn::ShardedResults answers = loaded->searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+        if (rank == 0) check(sameAnswers(first, answers), "the index saved before answers as it did");
+    }
+    if (rank == victim) std::filesystem::remove(shardOf(victim, 2));
+    MPI_Barrier(MPI_COMM_WORLD);
+    index.save(path);
+    const std::unique_ptr<vorn::ShardedIndex> loaded = vorn::ShardedIndex::load(MPI_COMM_WORLD, path);
+    check(loaded->size() == kRows + 300, "the next save holds every row");
+    const vorn::ShardedResults answers = loaded->searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+    if (rank == 0) check(sameAnswers(second, answers), "the next save answers as the index did");
+    check(!std::filesystem::exists(shardOf(rank, 1)), "the shards of the generation before are removed");
+    return failures == 0 ? 0 : 1;
+}
+
+// One step of the crash check (tests/mpi_crash_save.sh kills each run with
+// SIGKILL somewhere in its saves): the sharded index in target, if any,
+// must load and be the old index or the new one whole, its answers those
+// of one of them; then the two are saved over each other, the smaller and
+// the larger in turn, until the process is killed (or for `rounds`).
+int runCrashStep(const std::string& target, int rank, int rounds) {
+    const std::vector<float> base = mixture(kRows, 7);
+    const std::vector<float> more = mixture(300, 9);
+    const std::vector<float> queries = mixture(kQueries, 8);
+    const vorn::SearchParams settings{.probes = 3, .max_candidates = 0, .nprobe = 3};
+    std::vector<std::uint64_t> ids(kRows + 300);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::vector<float> rows = base;
+    rows.insert(rows.end(), more.begin(), more.end());
+    vorn::ShardedIndex smaller(MPI_COMM_WORLD, params());
+    static_cast<void>(smaller.addBatch(rank == 0 ? kRows : 0, ids.data(), rows.data(), 1));
+    vorn::ShardedIndex larger(MPI_COMM_WORLD, params());
+    static_cast<void>(larger.addBatch(rank == 0 ? ids.size() : 0, ids.data(), rows.data(), 1));
+    const std::string path = target + "/crash.index";
+    if (std::filesystem::exists(path)) {
+        const std::unique_ptr<vorn::ShardedIndex> loaded = vorn::ShardedIndex::load(MPI_COMM_WORLD, path);
+        const std::size_t size = loaded->size();
+        check(size == kRows || size == kRows + 300, "the index after a kill has " + std::to_string(size) + " rows");
+        const vorn::ShardedResults answers = loaded->searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+        const vorn::ShardedResults want =
+            (size == kRows ? smaller : larger).searchBatch(kQueries, queries.data(), kK, settings, 1, 32);
+        if (rank == 0) check(sameAnswers(answers, want), "the index after a kill answers as the one saved whole");
+        if (failures > 0) return 1;
+        std::puts(size == kRows ? "old" : "new");
+        std::fflush(stdout);
+    }
+    if (rounds == 0) {
+        std::puts("saving");
+        std::fflush(stdout);
+    }
+    for (int round = 0; rounds == 0 || round < rounds; ++round) {
+        (round % 2 == 0 ? larger : smaller).save(path);
+    }
     return failures == 0 ? 0 : 1;
 }
 
@@ -520,6 +775,12 @@ int main(int argc, char** argv) {
             status = runBlocks(dir, rank);
         } else if (mode == "persist") {
             status = runPersist(dir, rank, ranks);
+        } else if (mode == "lies") {
+            status = runManifestLies(dir, rank, ranks);
+        } else if (mode == "failsave" && argc > 2) {
+            status = runFailedSave(dir, rank, ranks, std::atoi(argv[2]));
+        } else if (mode == "crashstep" && argc > 3) {
+            status = runCrashStep(argv[2], rank, std::atoi(argv[3]));
         } else if (mode == "save" && argc > 2) {
             status = runSave(argv[2], rank);
         } else if (mode == "load" && argc > 2) {
@@ -527,7 +788,7 @@ int main(int argc, char** argv) {
         } else if (mode == "oom" && argc > 2) {
             status = runOutOfMemory(rank, std::atoi(argv[2]));
         } else {
-            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | blocks | persist | save DIR | load DIR | missing RANK | oom RANK\n", stderr);
+            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | blocks | persist | lies | failsave RANK | crashstep DIR ROUNDS | save DIR | load DIR | missing RANK | oom RANK\n", stderr);
         }
     } catch (const vorn::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -113,16 +113,24 @@ public:
     // throws on every rank; the shards then keep what they had stored.
     std::size_t addFile(const std::string& path, std::uint64_t first_id = 0, int threads = 0);
 
-    // Collective: each rank saves its shard (Index::save) beside path as
-    // PATH.R-of-P.vorn, and when all have, rank 0 writes the manifest at
-    // path: the number of ranks, the shards' file names and, for
-    // family=cells, the owner of every cell. Throws on every rank when any
-    // rank cannot save; path then keeps what it held before.
+    // Collective: each rank saves its shard (Index::save) beside path (its
+    // symbolic links followed) as PATH.R-of-P.gG.vorn, G the generation
+    // after the one of the manifest in place, and when all have, rank 0
+    // replaces the manifest at path whole: the generation, the number of
+    // ranks, each shard's name, size and CRC-32C, for family=cells the
+    // owner of every cell, and a checksum of the manifest; then each rank
+    // removes its shards of other generations. Throws on every rank when any
+    // rank cannot save; path and the shards it names then keep what they
+    // held before, and no new shard is left. A job killed meanwhile leaves
+    // the old index or the new one whole (docs/sharded.md).
     void save(const std::string& path) const;
     // Collective: the sharded index saved at path by as many ranks as comm
-    // has, rank R loading PATH.R-of-P.vorn. A missing or damaged manifest
-    // or shard, a manifest of another number of ranks, or shards that do
-    // not belong together throw on every rank.
+    // has, rank R loading the shard the manifest names for it. A missing,
+    // damaged or oversized manifest, one that is not a regular file, a
+    // shard whose size or checksum is not the manifest's, a manifest of
+    // another number of ranks, shard names outside the manifest's folder or
+    // named twice, cell owners that do not match what the shards hold, or
+    // shards that do not belong together throw on every rank.
     [[nodiscard]] static std::unique_ptr<ShardedIndex> load(MPI_Comm comm, const std::string& path);
 
     // Collective: the rows stored over all shards.

@@ -66,6 +66,7 @@ public:
     std::size_t addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest,
                              bool settle_now) override;
     void settle() override;
+    [[nodiscard]] std::vector<std::uint64_t> nearestPopulation() const override;
 
 private:
     // train with centroids made elsewhere: only the runs are sized, from n vectors.
@@ -600,6 +601,14 @@ std::optional<SlotPosition> CellsFamily::slotOf(std::uint64_t id) const {
     const std::uint32_t item = items_.find(id);
     if (item == IdTable::kNone) return std::nullopt;
     return SlotPosition{.table = 0, .position = static_cast<std::int32_t>(item_slots_[item])};
+}
+
+std::vector<std::uint64_t> CellsFamily::nearestPopulation() const {
+    std::vector<std::uint64_t> population(run_used_.size(), 0);
+    for (const std::uint32_t held : slot_items_) {
+        if (held != kEmpty) ++population[item_cells_[2 * static_cast<std::size_t>(held)]];
+    }
+    return population;
 }
 
 IndexStats CellsFamily::stats() const {

@@ -117,6 +117,8 @@ public:
     virtual std::size_t addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data,
                                      const NearestTwo* nearest, bool settle_now) = 0;
     virtual void settle() = 0;
+    // The stored vectors whose nearest cell is c, for every cell c.
+    [[nodiscard]] virtual std::vector<std::uint64_t> nearestPopulation() const = 0;
 };
 
 // One family as the library knows it: its value, how the file numbers it,

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "manifest.h"
 #include "progress.h"
 
 namespace vorn_cli {
@@ -225,15 +226,12 @@ void checkApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPat
 }
 
 std::optional<ShardedManifest> readShardedManifest(const std::string& path) {
-    static constexpr char kHead[] = "vorn sharded index ";
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line) || !line.starts_with(kHead)) return std::nullopt;
+    if (!vorn::manifest::looksLikeManifest(path)) return std::nullopt;
+    // Read as a load reads it: bounded, without blocking, every line checked.
+    const vorn::manifest::Manifest read = vorn::manifest::read(path);
     ShardedManifest manifest;
-    while (std::getline(in, line)) {
-        if (line.starts_with("ranks=")) manifest.ranks = std::atoi(line.c_str() + 6);
-        if (line.starts_with("shard=")) manifest.shards.push_back(line.substr(6));
-    }
+    manifest.ranks = read.ranks;
+    for (const vorn::manifest::Shard& shard : read.shards) manifest.shards.push_back(shard.name);
     return manifest;
 }
 

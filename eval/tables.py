@@ -16,7 +16,8 @@ the ratios of the vorn's methods to each peer's. A FILE holds blocks
     <!-- end of tables: KEY -->
 
 and KEY is "readme" (Fashion-MNIST's held-out queries, the figures the
-README quotes) or "evaluation" (every data set, both query ranges).
+README quotes), "evaluation" (every data set, both query ranges) or "cells"
+(the cells family's sweeps beside FAISS IVFFlat and hnswlib on Fashion-MNIST).
 """
 
 import json
@@ -121,6 +122,47 @@ def ratio_table(run, rate="one_thread"):
     return "\n".join(lines) if len(lines) > header else ""
 
 
+SEARCH_KEYS = ("nprobe", "ef", "efSearch", "probes")
+
+
+def sweep_table(run, methods):
+    """Recall and q/s of each build of the methods, a column per value of its search setting."""
+    builds = {}
+    for row in run["rows"]:
+        if row["method"] not in methods or row["queries_per_second"] is None:
+            continue
+        search = [(k, v) for k, v in row["settings"].items() if k in SEARCH_KEYS]
+        if not search:
+            continue
+        rest = " ".join(f"{k}={v}" for k, v in row["settings"].items() if k not in SEARCH_KEYS)
+        key = (row["method"], rest, search[0][0])
+        builds.setdefault(key, []).append((search[0][1], row))
+    if not builds:
+        return ""
+    lines = []
+    for (method, rest, search), points in builds.items():
+        lines += [f"| {method} {rest}".rstrip() + f" | {search} " + " | ".join(v for v, _ in points) +
+                  " | build s | bytes/vector |",
+                  "|---|" + "---|" * (len(points) + 2),
+                  "| | recall@10 | " + " | ".join(f"{r['recall']:.3f}" for _, r in points) +
+                  f" | {points[0][1]['build_seconds']:.1f} | {points[0][1]['bytes_per_vector']:,.0f} |",
+                  "| | q/s | " + " | ".join(grouped(r["queries_per_second"]) for _, r in points) + " | | |", ""]
+    return "\n".join(lines).rstrip()
+
+
+def cells_block(runs):
+    parts = []
+    for name in ("fashion-mnist", "fashion-mnist-held-out"):
+        run = runs.get(name)
+        if run is None:
+            continue
+        if not parts:
+            parts.append(provenance({name: run}))
+        parts += ["", f"**{name}** ({describe(run)}), one thread:", "",
+                  sweep_table(run, ("vorn-cells", "faiss-ivf", "hnswlib")), "", ratio_table(run)]
+    return "\n".join(parts) if parts else None
+
+
 def provenance(runs):
     first = next(iter(runs.values()))["run"]
     dates = sorted(run["run"]["date"] for run in runs.values())
@@ -194,7 +236,7 @@ def main(argv):
     runs = load(argv[1])
     if not runs:
         sys.exit(f"{argv[1]}: no run's JSON (NAME.json of vorn_eval --report) here.")
-    blocks = {"readme": readme_block(runs), "evaluation": evaluation_block(runs)}
+    blocks = {"readme": readme_block(runs), "evaluation": evaluation_block(runs), "cells": cells_block(runs)}
     if len(argv) > 2:
         if argv[2] != "--update" or len(argv) == 3:
             sys.exit("usage: eval/tables.py REPORT_DIR [--update FILE...]")

@@ -64,6 +64,26 @@ double elapsedMicroseconds(const timeval& start, const timeval& end) {
     return static_cast<double>(static_cast<int32_t>(micros));
 }
 
+}  // namespace
+
+InsertClock insertClockNow() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return InsertClock{.seconds = static_cast<int64_t>(now.tv_sec), .micros = static_cast<int64_t>(now.tv_usec)};
+}
+
+double insertClockMicroseconds(InsertClock start, InsertClock end) {
+    timeval a{};
+    timeval b{};
+    a.tv_sec = static_cast<time_t>(start.seconds);
+    a.tv_usec = static_cast<suseconds_t>(start.micros);
+    b.tv_sec = static_cast<time_t>(end.seconds);
+    b.tv_usec = static_cast<suseconds_t>(end.micros);
+    return elapsedMicroseconds(a, b);
+}
+
+namespace {
+
 bool fewerKicks(const CandidatePos& a, const CandidatePos& b) { return ch_comp(&a, &b) < 0; }
 
 // Merges the sorted runs [first, middle) and [middle, last) in place by
@@ -247,7 +267,7 @@ CuckooHash* cuckooInit(HashTable** tables, int32_t table_count, HashFunc* hash_f
         .find_pos = nullptr, .kick_total = 0,
         .dropped_data = nullptr, .dropped_info = 0,
         .stats = &default_insert_stats,
-        .random = nullptr, .conf = nullptr, .context = nullptr, .log = nullptr,
+        .random = nullptr, .conf = nullptr, .context = nullptr, .log = nullptr, .prehashed = nullptr,
     };
     return cuckoo_hash.release();
 }
@@ -262,15 +282,12 @@ void cuckooDestroy(CuckooHash* cuckoo_hash) {
     std::free(cuckoo_hash);
 }
 
-CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
-    cuckoo_hash->dropped_data = nullptr;
-    cuckoo_hash->dropped_info = 0;
-    if (cuckoo_hash->find_pos == nullptr) {
-        cuckoo_hash->dropped_data = data;
-        cuckoo_hash->dropped_info = info;
-        return nullptr;
-    }
+namespace {
 
+// The insertion loop of cuckooInsertItem; the steps spent are added to
+// kick_total. True when the item, or the last one it displaced, found a
+// slot; otherwise the item in hand is left in dropped_data and dropped_info.
+bool placeItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
     const int32_t max_steps = cuckoo_hash->max_steps;
     const int32_t half = max_steps / 2;
     const LshConf* conf = cuckoo_hash->conf != nullptr ? cuckoo_hash->conf : global_lsh_param->conf;
@@ -282,8 +299,6 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
     CandidatePos last_filled{};
     int32_t budget = max_steps;
 
-    timeval start{};
-    gettimeofday(&start, nullptr);
     while (budget >= 0) {
         const int32_t n = cuckoo_hash->find_pos(cuckoo_hash, candidates, data);
         const bool least_kicked = sorted_choice && budget < half;
@@ -334,18 +349,44 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
     const auto spent = static_cast<int32_t>(static_cast<uint32_t>(max_steps) - static_cast<uint32_t>(budget));
     cuckoo_hash->kick_total += static_cast<int64_t>(spent);
 
+    if (budget < 0) {
+        cuckoo_hash->dropped_data = data;
+        cuckoo_hash->dropped_info = info;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CuckooHash* cuckooPlaceItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
+    cuckoo_hash->dropped_data = nullptr;
+    cuckoo_hash->dropped_info = 0;
+    if (cuckoo_hash->find_pos == nullptr) {
+        cuckoo_hash->dropped_data = data;
+        cuckoo_hash->dropped_info = info;
+        return nullptr;
+    }
+    return placeItem(cuckoo_hash, data, info) ? cuckoo_hash : nullptr;
+}
+
+CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
+    cuckoo_hash->dropped_data = nullptr;
+    cuckoo_hash->dropped_info = 0;
+    if (cuckoo_hash->find_pos == nullptr) {
+        cuckoo_hash->dropped_data = data;
+        cuckoo_hash->dropped_info = info;
+        return nullptr;
+    }
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    const bool placed = placeItem(cuckoo_hash, data, info);
     timeval end{};
     gettimeofday(&end, nullptr);
     InsertStats* stats = cuckoo_hash->stats;
     stats->item_time = elapsedMicroseconds(start, end);
     stats->items_time += stats->item_time;
-
-    if (budget < 0) {
-        cuckoo_hash->dropped_data = data;
-        cuckoo_hash->dropped_info = info;
-        return nullptr;
-    }
-    return cuckoo_hash;
+    return placed ? cuckoo_hash : nullptr;
 }
 
 void cuckooUndo(CuckooHash* cuckoo_hash, CuckooLog* log) {

@@ -121,7 +121,17 @@ struct CuckooHash {
     const LshConf* conf;         // optimize_kickout is read here; null: from global_lsh_param
     void* context;               // the finder's own, never read by the engine
     CuckooLog* log;              // when set, every kick-out is recorded there
+    const void* prehashed;       // the finder's: an item hashed ahead of its insertion, or null
 };
+
+// A reading of the clock the insertions are timed by (gettimeofday), and
+// the microseconds between two readings as InsertStats counts them.
+struct InsertClock {
+    int64_t seconds;
+    int64_t micros;
+};
+[[nodiscard]] InsertClock insertClockNow();
+[[nodiscard]] double insertClockMicroseconds(InsertClock start, InsertClock end);
 
 // The three durations of default_insert_stats.
 extern double& insert_item_time;
@@ -147,6 +157,9 @@ void cuckooDestroy(CuckooHash* cuckoo_hash);
 // for the owner to release or place again. The moves already made stay,
 // and with a log they can be undone.
 [[nodiscard]] CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info);
+// cuckooInsertItem without the timing: stats is left as it is, for a
+// loader that times its insertions a batch at a time.
+[[nodiscard]] CuckooHash* cuckooPlaceItem(CuckooHash* cuckoo_hash, void* data, int32_t info);
 // Puts back every kick-out recorded in log, last first: each slot gets its
 // earlier item and info again and its kick_count one lower. After a failed
 // insertion the tables are then as they were before it; the item in hand

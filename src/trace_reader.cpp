@@ -375,63 +375,206 @@ float* newVector(VectorArena* arena, int32_t count) {
     return vectorArenaAllocate(arena, bytes);
 }
 
+// Reads the next vector of the trace: kNumber with *vector set (from arena,
+// or from malloc without one); kEnd at the end of the numbers (a trailing
+// partial vector is given back); kNotANumber at a token that is no number;
+// and kNumber with *vector null when memory ran out.
+template <typename Reader>
+TraceToken readVector(Reader* reader, VectorArena* arena, int32_t dim, float** vector) {
+    *vector = nullptr;
+    // The first number comes before the vector is allocated, so that the end
+    // of the trace allocates nothing and a failed allocation is only
+    // reported with a number in hand.
+    float first = 0.0F;
+    TraceToken token = reader->next(&first);
+    if (token != TraceToken::kNumber) return token;
+    float* fresh = newVector(arena, dim);
+    if (fresh == nullptr) return TraceToken::kNumber;
+    fresh[0] = first;
+    const size_t rest = static_cast<size_t>(dim) - 1;
+    if (reader->read(fresh + 1, rest, &token) != rest) {
+        // A trailing partial vector is not inserted.
+        if (arena == nullptr) std::free(fresh);
+        else vectorArenaGiveBack(arena, fresh);
+        return token == TraceToken::kNumber ? TraceToken::kEnd : token;
+    }
+    *vector = fresh;
+    return TraceToken::kNumber;
+}
+
+// The vectors of the trace are read kAhead at a time. Each one is hashed,
+// and the slots around its buckets asked for, while the vector kAhead
+// places before it is placed: its tables' memory is then on its way long
+// before it is needed, and the requests are spread evenly over the load.
+constexpr int32_t kAhead = 16;
+
+// Up to kAhead vectors read in a row, and what ended the reading.
+struct Chunk {
+    float* vectors[kAhead] = {};
+    int32_t n = 0;
+    TraceToken stop = TraceToken::kNumber;  // kNumber: full, the trace may go on
+    bool out_of_memory = false;
+    uint32_t* buckets = nullptr;  // kAhead x l, when hashed ahead
+    double* values = nullptr;     // kAhead x k
+    [[nodiscard]] bool full() const { return n == kAhead && stop == TraceToken::kNumber && !out_of_memory; }
+};
+
+template <typename Reader>
+void readChunk(Reader* reader, VectorArena* arena, int32_t dim, Chunk* chunk) {
+    chunk->n = 0;
+    chunk->stop = TraceToken::kNumber;
+    chunk->out_of_memory = false;
+    while (chunk->n < kAhead) {
+        float* vector = nullptr;
+        chunk->stop = readVector(reader, arena, dim, &vector);
+        if (chunk->stop != TraceToken::kNumber) return;
+        if (vector == nullptr) {
+            chunk->out_of_memory = true;
+            return;
+        }
+        chunk->vectors[chunk->n++] = vector;
+    }
+}
+
+// Where two chunks are hashed ahead (vornHashAhead); ok() is false when
+// memory ran out, and the loader then hashes each vector as it inserts it.
+struct AheadSpace {
+    LshScratch* scratch = nullptr;
+    uint32_t* buckets = nullptr;
+    double* values = nullptr;
+    size_t l = 0;
+    size_t k = 0;
+    AheadSpace() {
+        const LshConf* conf = global_lsh_param->conf;
+        l = static_cast<size_t>(std::max(conf->l, 1));
+        k = static_cast<size_t>(std::max(conf->k, 1));
+        scratch = lshScratchCreate(global_lsh_param);
+        buckets = static_cast<uint32_t*>(std::calloc(2 * kAhead * l, sizeof(uint32_t)));
+        values = static_cast<double*>(std::calloc(2 * kAhead * k, sizeof(double)));
+    }
+    ~AheadSpace() {
+        lshScratchRelease(scratch);
+        std::free(buckets);
+        std::free(values);
+    }
+    AheadSpace(const AheadSpace&) = delete;
+    AheadSpace& operator=(const AheadSpace&) = delete;
+    [[nodiscard]] bool ok() const { return scratch != nullptr && buckets != nullptr && values != nullptr; }
+    // Hashes vector i of chunk; false when the index is not hashed all at once.
+    bool hash(const CuckooHash* vorn, Chunk* chunk, int32_t i) const {
+        return vornHashAhead(vorn, scratch, chunk->vectors[i], chunk->buckets + static_cast<size_t>(i) * l,
+                             chunk->values + static_cast<size_t>(i) * k);
+    }
+    [[nodiscard]] VornPrehashed item(const Chunk& chunk, int32_t i) const {
+        return VornPrehashed{.data = chunk.vectors[i],
+                             .buckets = chunk.buckets + static_cast<size_t>(i) * l,
+                             .hash_values = chunk.values + static_cast<size_t>(i) * k};
+    }
+};
+
 // The body of vornInsertFile over either reader. Returns the number of
 // vectors inserted; stops at the end of the numbers, at a token that is no
-// number, when a vector cannot be allocated and when an insertion fails.
+// number, when a vector cannot be allocated and when an insertion fails,
+// always after inserting every vector before the one that stopped it.
 // Vectors come from arena, or from malloc without one.
+//
+// The fast build reads a chunk of vectors ahead of the one it places, and
+// hashes each vector of it beside the placement of the vector kAhead before
+// (see kAhead). Its placements are timed a chunk at a time: the chunk's
+// time, its reading left out and the hashing of the vectors ahead put in,
+// goes into the stats' total, and the last vector's own placement (from the
+// start of its chunk when the placement fails) stands for the last
+// insertion. The tables, the report and the messages are those of one
+// vector at a time.
 template <typename Reader, typename Progress>
 int32_t insertVectors(CuckooHash* vorn, const char* path, Reader* reader, Progress* progress,
                       VectorArena* arena) {
     const int32_t dim = global_lsh_param->conf->dimension;
+#if defined(VORN_PLAIN)
+    constexpr bool ahead_ok = false;
+    Chunk chunks[2];
+    struct {
+        bool hash(const CuckooHash*, Chunk*, int32_t) const { return false; }
+        [[nodiscard]] VornPrehashed item(const Chunk&, int32_t) const { return {}; }
+    } ahead;
+#else
+    AheadSpace ahead;
+    const bool ahead_ok = ahead.ok();
+    Chunk chunks[2];
+    for (int32_t c = 0; c < 2 && ahead_ok; ++c) {
+        chunks[c].buckets = ahead.buckets + static_cast<size_t>(c) * kAhead * ahead.l;
+        chunks[c].values = ahead.values + static_cast<size_t>(c) * kAhead * ahead.k;
+    }
+#endif
     int32_t count = 0;
+    int32_t current = 0;
+    readChunk(reader, arena, dim, &chunks[0]);
+    bool hashed = ahead_ok && chunks[0].n > 0;
+    if (hashed) {
+        const InsertClock start = insertClockNow();
+        for (int32_t i = 0; i < chunks[0].n && hashed; ++i) hashed = ahead.hash(vorn, &chunks[0], i);
+        vorn->stats->items_time += insertClockMicroseconds(start, insertClockNow());
+    }
     for (;;) {
-        // The first number comes before the vector is allocated, so that the
-        // end of the trace allocates nothing and a failed allocation is only
-        // reported with a number in hand.
-        float first = 0.0F;
-        TraceToken token = reader->next(&first);
-        float* vector = nullptr;
-        if (token == TraceToken::kNumber) {
-            vector = newVector(arena, dim);
-            if (vector == nullptr) {
+        Chunk& now = chunks[current];
+        Chunk& next = chunks[1 - current];
+        next.n = 0;
+        if (now.full()) readChunk(reader, arena, dim, &next);
+        const InsertClock start = hashed ? insertClockNow() : InsertClock{};
+        InsertClock last_start = start;
+        for (int32_t i = 0; i < now.n; ++i) {
+            CuckooHash* placed = nullptr;
+            if (hashed) {
+                // The vectors of a full chunk each have a vector ahead of
+                // them in the next; the index is hashed all at once or not
+                // at all, so a vector of the first chunk hashed means all are.
+                if (i < next.n) static_cast<void>(ahead.hash(vorn, &next, i));
+                if (i == now.n - 1) last_start = insertClockNow();
+                placed = vornPlacePrehashed(vorn, ahead.item(now, i), 0);
+                if (placed == nullptr || i == now.n - 1) {
+                    const InsertClock end = insertClockNow();
+                    vorn->stats->item_time = insertClockMicroseconds(placed == nullptr ? start : last_start, end);
+                    vorn->stats->items_time += insertClockMicroseconds(start, end);
+                }
+            } else {
+                placed = vornInsertItem(vorn, now.vectors[i], 0);
+            }
+            if (placed == nullptr) {
+                // The vector left over is this one or one it displaced; either
+                // way it is in no table, and it is ours to release (the arena
+                // releases its own with the rest), as are the vectors read
+                // after it.
+                if (arena == nullptr) {
+                    std::free(vorn->dropped_data);
+                    for (int32_t rest = i + 1; rest < now.n; ++rest) std::free(now.vectors[rest]);
+                    for (int32_t rest = 0; rest < next.n; ++rest) std::free(next.vectors[rest]);
+                }
+                vorn->dropped_data = nullptr;
                 progress->clear();
-                std::fputs("vornInsertFile: allocate memory failed.\n", stderr);
+                std::fprintf(stderr,
+                             "vornInsertFile: kick-out budget ran out after %d vectors, loading stopped.\n",
+                             count);
                 return count;
             }
-            vector[0] = first;
-            const size_t rest = static_cast<size_t>(dim) - 1;
-            if (reader->read(vector + 1, rest, &token) != rest) {
-                // A trailing partial vector is not inserted.
-                if (arena == nullptr) std::free(vector);
-                else vectorArenaGiveBack(arena, vector);
-                vector = nullptr;
-            }
+            count = count + 1;  // the index owns the vector now
         }
-        if (token == TraceToken::kEnd) break;
-        if (token == TraceToken::kNotANumber) {
+        if constexpr (std::is_same_v<Reader, TraceReader>) progress->update(reader->bytesRead());
+        if (now.full()) {
+            current = 1 - current;
+            continue;
+        }
+        if (now.out_of_memory) {
+            progress->clear();
+            std::fputs("vornInsertFile: allocate memory failed.\n", stderr);
+            return count;
+        }
+        if (now.stop == TraceToken::kNotANumber) {
             progress->clear();
             std::fprintf(stderr, "vornInsertFile: %s: not a number at byte offset %ld, loading stopped.\n",
                          path, reader->tokenStart());
-            break;
         }
-
-        VORN_ASSERT_TEXT(vector != nullptr, "point != ((void *)0)");
-        if (vornInsertItem(vorn, vector, 0) == nullptr) {
-            // The vector left over is this one or one it displaced; either
-            // way it is in no table, and it is ours to release (the arena
-            // releases its own with the rest).
-            if (arena == nullptr) std::free(vorn->dropped_data);
-            vorn->dropped_data = nullptr;
-            progress->clear();
-            std::fprintf(stderr,
-                         "vornInsertFile: kick-out budget ran out after %d vectors, loading stopped.\n",
-                         count);
-            break;
-        }
-        count = count + 1;  // the index owns the vector now
-        if constexpr (std::is_same_v<Reader, TraceReader>) progress->update(reader->bytesRead());
+        return count;
     }
-    return count;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "lsh_kernel.h"
@@ -50,35 +51,63 @@ uint32_t fastRemainder(uint32_t value, uint32_t divisor, uint64_t magic) {
 // when every table hashes with computeLsh (tests put stubs in some), with
 // each bucket's slot fetched ahead of its first look. Null when the tables
 // must be hashed one by one, as the programs built with VORN_PLAIN always do.
-const uint32_t* allBuckets(const CuckooHash* vorn, void* data) {
-#if defined(VORN_PLAIN)
-    static_cast<void>(vorn);
-    static_cast<void>(data);
-    return nullptr;
-#else
+#if !defined(VORN_PLAIN)
+// Whether every table of vorn is hashed by computeLsh on global_lsh_param's
+// kernel, so that one pass over a vector gives all its buckets.
+bool hashedAllAtOnce(const CuckooHash* vorn) {
     const int32_t l = vorn->hash_count;
-    LshKernel* kernel = global_lsh_param->kernel;
+    const LshKernel* kernel = global_lsh_param->kernel;
     if (kernel == nullptr || kernel->l != l || global_lsh_param->conf->l != l || vorn->table_count != l) {
-        return nullptr;
+        return false;
     }
     for (int32_t t = 0; t < l; ++t) {
-        if (vorn->hash_funcs[t] != computeLsh) return nullptr;
+        if (vorn->hash_funcs[t] != computeLsh) return false;
     }
-    uint32_t* buckets = kernel->values;
-    computeLshAll(static_cast<const float*>(data), buckets);
+    return true;
+}
+
+// Reduces every table's value by the table's size and asks for each
+// bucket's slot: into the first-level cache for an item about to be placed,
+// into the second for one hashed ahead (see vornHashAhead), all of the slot
+// where it straddles two lines. The slots around the buckets are not asked
+// for: an insertion reads them only when every bucket is taken, a few times
+// in a hundred on a loaded index.
+void reduceBuckets(const CuckooHash* vorn, uint32_t* buckets, bool ahead) {
     // The tables of an index share one size, so the divisor's magic number
     // is worked out once a call and each remainder is two multiplications.
     uint32_t divisor = 1;
     uint64_t magic = 0;
-    for (int32_t t = 0; t < l; ++t) {
+    for (int32_t t = 0; t < vorn->hash_count; ++t) {
         const HashTable* table = vorn->tables[t];
         if (table->size != divisor) {
             divisor = table->size;
             magic = remainderMagic(divisor);
         }
         buckets[t] = fastRemainder(buckets[t], divisor, magic);
-        __builtin_prefetch(&table->slots[buckets[t]]);
+        const auto* slot = reinterpret_cast<const char*>(&table->slots[buckets[t]]);
+        if (!ahead) {
+            __builtin_prefetch(slot);
+            continue;
+        }
+        __builtin_prefetch(slot, 0, 2);
+        constexpr uintptr_t kLine = 64;
+        if ((reinterpret_cast<uintptr_t>(slot) & (kLine - 1)) > kLine - sizeof(TableItem)) {
+            __builtin_prefetch(slot + sizeof(TableItem) - 1, 0, 2);
+        }
     }
+}
+#endif
+
+const uint32_t* allBuckets(const CuckooHash* vorn, void* data) {
+#if defined(VORN_PLAIN)
+    static_cast<void>(vorn);
+    static_cast<void>(data);
+    return nullptr;
+#else
+    if (!hashedAllAtOnce(vorn)) return nullptr;
+    uint32_t* buckets = global_lsh_param->kernel->values;
+    computeLshAll(static_cast<const float*>(data), buckets);
+    reduceBuckets(vorn, buckets, false);
     return buckets;
 #endif
 }
@@ -266,10 +295,47 @@ int32_t findNear(CuckooHash* vorn, CandidatePos* candidates, int64_t off, Bucket
 }  // namespace
 
 int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data) {
-    const uint32_t* buckets = allBuckets(vorn, data);
+    const auto* ahead = static_cast<const VornPrehashed*>(vorn->prehashed);
+    const uint32_t* buckets = nullptr;
+    if (ahead != nullptr && ahead->data == data) {
+        // Hashed before the insertion began: the working array as hashing
+        // it here would leave it.
+        vorn->prehashed = nullptr;
+        buckets = ahead->buckets;
+        const int32_t k = global_lsh_param->conf->k;
+        if (k > 0) std::memcpy(global_lsh_param->hash_values, ahead->hash_values, static_cast<size_t>(k) * sizeof(double));
+    } else {
+        buckets = allBuckets(vorn, data);
+    }
     return findNear(vorn, candidates, global_lsh_param->conf->offset, [&](int32_t t) {
         return buckets != nullptr ? buckets[t] : bucketOf(vorn, t, data);
     });
+}
+
+bool vornHashAhead(const CuckooHash* vorn, LshScratch* scratch, const float* data, uint32_t* buckets,
+                   double* hash_values) {
+#if defined(VORN_PLAIN)
+    static_cast<void>(vorn);
+    static_cast<void>(scratch);
+    static_cast<void>(data);
+    static_cast<void>(buckets);
+    static_cast<void>(hash_values);
+    return false;
+#else
+    if (vorn->find_pos != vornFindOptPos || !hashedAllAtOnce(vorn)) return false;
+    computeLshAllWith(global_lsh_param, scratch, data, buckets);
+    const int32_t k = global_lsh_param->conf->k;
+    if (k > 0) std::memcpy(hash_values, scratch->hash_values, static_cast<size_t>(k) * sizeof(double));
+    reduceBuckets(vorn, buckets, true);
+    return true;
+#endif
+}
+
+CuckooHash* vornPlacePrehashed(CuckooHash* vorn, const VornPrehashed& item, int32_t info) {
+    vorn->prehashed = &item;
+    CuckooHash* placed = cuckooPlaceItem(vorn, const_cast<void*>(item.data), info);
+    vorn->prehashed = nullptr;
+    return placed;
 }
 
 int32_t vornFindFromBuckets(CuckooHash* vorn, CandidatePos* candidates, const uint32_t* buckets, int32_t offset) {

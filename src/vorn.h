@@ -49,6 +49,27 @@ int32_t vornFindOptPos(CuckooHash* vorn, CandidatePos* candidates, void* data);
 // the item nor global_lsh_param, so an index that hashes its own items, with
 // its own parameter set, finds the same candidates through it.
 int32_t vornFindFromBuckets(CuckooHash* vorn, CandidatePos* candidates, const uint32_t* buckets, int32_t offset);
+// An item hashed ahead of its insertion by vornHashAhead: its bucket in
+// every table, already reduced by the table's size, and the projection
+// values that hashing it leaves in the working array (k doubles).
+struct VornPrehashed {
+    const void* data;
+    const uint32_t* buckets;
+    const double* hash_values;
+};
+// Hashes data for every table at once with scratch (made for
+// global_lsh_param), writing its buckets (l entries) and the working array's
+// values (k entries), and asks for each bucket's slot to be
+// fetched into the cache, so that a loader can hash a few vectors before it
+// inserts them. False, writing nothing, when the index is not hashed all at
+// once (a test's stub hash functions, a finder of its own, no kernel).
+[[nodiscard]] bool vornHashAhead(const CuckooHash* vorn, LshScratch* scratch, const float* data, uint32_t* buckets,
+                                 double* hash_values);
+// cuckooPlaceItem (untimed) for an item of vornHashAhead: its first step
+// takes the buckets and leaves the working array as hashing it would; the
+// steps after it hash the items they displace as usual. The index ends
+// exactly as vornInsertItem would leave it, stats aside.
+[[nodiscard]] CuckooHash* vornPlacePrehashed(CuckooHash* vorn, const VornPrehashed& item, int32_t info);
 // The skip line of the engine's stats, then the cuckoo report.
 void vornReport(CuckooHash* vorn);
 // Destroys the index and every vector still stored. Null aborts.

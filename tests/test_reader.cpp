@@ -374,8 +374,38 @@ struct Loaded {
     int32_t count;
     std::string err;
     std::vector<std::vector<float>> slots;  // per table and slot; empty when free
+    std::vector<int32_t> kicks;             // every slot's kick_count
+    int64_t kick_total = 0;
+    std::vector<double> hash_values;        // the working array at the end
     bool operator==(const Loaded&) const = default;
 };
+
+// The reference the loaders are held to: every whole vector of the trace,
+// read with fscanf, inserted one at a time with vornInsertItem until one
+// fails (no messages).
+int32_t insertOneByOne(CuckooHash* vorn, const char* path) {
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) return -1;
+    const int32_t dim = global_lsh_param->conf->dimension;
+    int32_t count = 0;
+    for (;;) {
+        auto* vector = static_cast<float*>(std::malloc(static_cast<size_t>(dim) * sizeof(float)));
+        int32_t read = 0;
+        while (read < dim && std::fscanf(file, "%f", &vector[read]) == 1) ++read;
+        if (read < dim) {
+            std::free(vector);
+            break;
+        }
+        if (vornInsertItem(vorn, vector, 0) == nullptr) {
+            std::free(vorn->dropped_data);
+            vorn->dropped_data = nullptr;
+            break;
+        }
+        ++count;
+    }
+    std::fclose(file);
+    return count;
+}
 
 class TraceLoaderTest : public ProgramTest {
 protected:
@@ -411,8 +441,12 @@ protected:
                     const auto* data = static_cast<const float*>(table->slots[s].data);
                     loaded.slots.emplace_back();
                     if (table->slots[s].flag == 1) loaded.slots.back().assign(data, data + dim);
+                    loaded.kicks.push_back(table->slots[s].kick_count);
                 }
             }
+            loaded.kick_total = vorn->kick_total;
+            loaded.hash_values.assign(global_lsh_param->hash_values,
+                                      global_lsh_param->hash_values + global_lsh_param->conf->k);
             vornDestroy(vorn);
             std::free(static_cast<void*>(tables));
         }
@@ -424,7 +458,9 @@ protected:
 
 // Both loaders must fill the index alike and stop alike: at a bad token with
 // its offset, at a spent kick-out budget with its count, before a partial
-// vector; the buffered one whatever its chunk size.
+// vector; the buffered one whatever its chunk size. Both hash vectors ahead
+// of placing them, and must leave the index (slots, kick counts, the kick
+// total, the working array) as inserting the same vectors one at a time does.
 TEST_F(TraceLoaderTest, BufferedLoaderLoadsWhatTheFscanfLoaderLoads) {
     std::string numbers;
     std::mt19937 rng(5);
@@ -452,6 +488,12 @@ TEST_F(TraceLoaderTest, BufferedLoaderLoadsWhatTheFscanfLoaderLoads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Loaded expected = load(c.conf, c.trace, vornInsertFilePlain);
+        Loaded one_by_one = load(c.conf, c.trace, insertOneByOne);
+        one_by_one.err = expected.err;
+        if (std::string(c.name) != "bad token half way") {
+            EXPECT_TRUE(one_by_one == expected) << "one at a time";
+        }
+        EXPECT_GT(expected.count, 30);
         for (const size_t chunk : {size_t{1}, size_t{7}, TraceReader::kDefaultChunk}) {
             SCOPED_TRACE("chunk " + std::to_string(chunk));
             const Loaded got = load(c.conf, c.trace, [chunk](CuckooHash* vorn, const char* file) {

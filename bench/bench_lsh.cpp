@@ -53,14 +53,15 @@ void setCounters(benchmark::State& state, int32_t dimension) {
 // All l values through computeLshAll on one instruction set.
 void allTables(benchmark::State& state, LshIsa isa, bool hamming) {
     const auto dimension = static_cast<int32_t>(state.range(0));
-    const LshIsa saved = lshIsa();
-    if (!lshSetIsa(isa)) {
-        state.SkipWithError("instruction set not available on this processor");
-        return;
-    }
     LshParam* param = buildSet(dimension, hamming);
     if (param == nullptr) {
         state.SkipWithError("parameter set not built");
+        return;
+    }
+    if (!lshParamSetIsa(param, isa)) {
+        freeLshParam(param);
+        global_lsh_param = nullptr;
+        state.SkipWithError("instruction set not available on this processor");
         return;
     }
     const auto vectors = makeVectors(dimension);
@@ -74,7 +75,6 @@ void allTables(benchmark::State& state, LshIsa isa, bool hamming) {
     setCounters(state, dimension);
     freeLshParam(param);
     global_lsh_param = nullptr;
-    static_cast<void>(lshSetIsa(saved));
 }
 
 // The same l values table by table through hash, as the index asks for them

@@ -76,16 +76,16 @@ void checkLshPathsAgree(const std::vector<float>& vector) {
         FUZZ_CHECK(k == 0 || std::memcmp(plain_work.data(), global_lsh_param->hash_values,
                                          k * sizeof(double)) == 0);
     }
-    const LshIsa chosen = lshIsa();
+    const LshIsa chosen = lshParamIsa(global_lsh_param);
     for (const LshIsa isa : {LshIsa::kScalar, LshIsa::kAvx2, LshIsa::kAvx512}) {
-        if (!lshSetIsa(isa)) continue;
+        if (!lshParamSetIsa(global_lsh_param, isa)) continue;
         std::vector<uint32_t> all(static_cast<size_t>(conf.l), 0xDEADBEEFu);
         computeLshAll(vector.data(), all.data());
         FUZZ_CHECK(all == plain);
         FUZZ_CHECK(k == 0 || std::memcmp(plain_work.data(), global_lsh_param->hash_values,
                                          k * sizeof(double)) == 0);
     }
-    FUZZ_CHECK(lshSetIsa(chosen));
+    FUZZ_CHECK(global_lsh_param->kernel == nullptr || lshParamSetIsa(global_lsh_param, chosen));
 }
 
 // Builds what vorn_test builds, stores the probes and a few random vectors,

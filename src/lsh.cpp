@@ -292,7 +292,7 @@ LshParam* buildLshParam(const LshConf& conf_in, RandomSource* source, const char
     // Without its kernel the set is still whole: the values are then
     // computed table by table, with a scaled copy allocated per call.
     *param = LshParam{.conf = conf, .hash_family = families, .hash_values = hash_values,
-                      .kernel = makeLshKernel(conf, families)};
+                      .kernel = makeLshKernel(conf->l, conf->k, conf->dimension, families)};
     return param;
 }
 
@@ -505,7 +505,17 @@ void computeLshAll(const float* data, uint32_t* values_out) {
     }
 }
 
-LshScratch* lshScratchCreate(const LshParam* param) { return makeLshScratch(param->conf); }
+LshScratch* lshScratchCreate(const LshParam* param) {
+    return makeLshScratch(param->conf->l, param->conf->k, param->conf->dimension);
+}
+
+LshIsa lshParamIsa(const LshParam* param) {
+    return param->kernel != nullptr ? param->kernel->isa : lshBestIsa();
+}
+
+bool lshParamSetIsa(LshParam* param, LshIsa isa) {
+    return param->kernel != nullptr && lshKernelSetIsa(param->kernel, isa);
+}
 
 void lshScratchRelease(LshScratch* scratch) { releaseLshScratch(scratch); }
 

@@ -10,17 +10,11 @@
 #include <string_view>
 
 #include "config.h"
+#include "lsh_kernel.h"
 #include "random.h"
 
-// One table's hash functions.
-struct HashFamily {
-    float** a;      // k projection vectors of dimension floats
-    float* b;       // k offsets
-    uint32_t* uhf;  // k coefficients, the same in every family of a set
-};
-
-// The all-tables kernel of a set (lsh_kernel.h, internal to the library).
-struct LshKernel;
+// HashFamily (one table's hash functions) and LshKernel (the all-tables
+// kernel of a set) are in lsh_kernel.h, internal to the library.
 
 struct LshParam {
     LshConf* conf;
@@ -105,13 +99,11 @@ void computeLshAllWith(const LshParam* param, LshScratch* scratch, const float* 
 // The bytes a built set holds: configuration, families, kernel and scratch.
 [[nodiscard]] size_t lshParamBytes(const LshParam* param);
 
-// The instruction sets the all-tables path can run on. The best one the
-// processor supports is chosen at start-up; every one gives the same bits.
-enum class LshIsa : int32_t { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
-// Whether this processor can run isa.
-[[nodiscard]] bool lshIsaSupported(LshIsa isa);
-// The instruction set computeLshAll uses now.
-[[nodiscard]] LshIsa lshIsa();
-// Makes computeLshAll use isa (tests, benchmarks); false, changing nothing,
-// when the processor cannot run it.
-[[nodiscard]] bool lshSetIsa(LshIsa isa);
+// The instruction set of a set's all-tables path (LshIsa, lsh_kernel.h):
+// every kernel starts on lshBestIsa(), chosen once per process; no global
+// is written afterwards. The one param hashes with (lshBestIsa() without a kernel).
+[[nodiscard]] LshIsa lshParamIsa(const LshParam* param);
+// Makes param's all-tables path use isa (tests, benchmarks comparing them);
+// false, changing nothing, when the processor cannot run it or param has no
+// kernel. It writes the set: no thread may hash on it meanwhile.
+[[nodiscard]] bool lshParamSetIsa(LshParam* param, LshIsa isa);

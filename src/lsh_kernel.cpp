@@ -42,10 +42,10 @@ void* allocAligned(int64_t count, size_t size) {
 
 }  // namespace
 
-LshScratch* makeLshScratch(const LshConf* conf) {
-    const int64_t l = std::max(conf->l, 0);
-    const int64_t k = std::max(conf->k, 0);
-    const int64_t dimension = std::max(conf->dimension, 0);
+LshScratch* makeLshScratch(int32_t tables, int32_t projections, int32_t width) {
+    const int64_t l = std::max(tables, 0);
+    const int64_t k = std::max(projections, 0);
+    const int64_t dimension = std::max(width, 0);
     const int64_t lanes = (l * k + kLanes - 1) / kLanes * kLanes;
     auto* scratch = static_cast<LshScratch*>(std::calloc(1, sizeof(LshScratch)));
     if (scratch == nullptr) return nullptr;
@@ -82,10 +82,7 @@ void releaseLshKernel(LshKernel* kernel) {
     std::free(kernel);
 }
 
-LshKernel* makeLshKernel(const LshConf* conf, const HashFamily* families) {
-    const int32_t l = conf->l;
-    const int32_t k = conf->k;
-    const int32_t dimension = conf->dimension;
+LshKernel* makeLshKernel(int32_t l, int32_t k, int32_t dimension, const HashFamily* families) {
     if (l < 1 || k < 0 || dimension < 0) return nullptr;
     const int64_t projections = static_cast<int64_t>(l) * k;
     const int64_t groups = (projections + kLanes - 1) / kLanes;
@@ -94,11 +91,12 @@ LshKernel* makeLshKernel(const LshConf* conf, const HashFamily* families) {
     auto* kernel = static_cast<LshKernel*>(std::calloc(1, sizeof(LshKernel)));
     if (kernel == nullptr) return nullptr;
     *kernel = LshKernel{
+        .isa = lshBestIsa(),
         .l = l, .k = k, .dimension = dimension, .groups = static_cast<int32_t>(groups),
         .rows = static_cast<float*>(allocAligned(groups * dimension * kLanes, sizeof(float))),
         .offsets = static_cast<double*>(allocAligned(groups * kLanes, sizeof(double))),
         .coefficients = static_cast<uint32_t*>(allocAligned(groups * kLanes, sizeof(uint32_t))),
-        .scratch = makeLshScratch(conf),
+        .scratch = makeLshScratch(l, k, dimension),
         .values = static_cast<uint32_t*>(allocZeroed(l, sizeof(uint32_t))),
     };
     if (kernel->rows == nullptr || kernel->offsets == nullptr || kernel->coefficients == nullptr ||
@@ -375,30 +373,25 @@ IsaKernel kernelFor(LshIsa isa) {
     }
 }
 
-LshIsa bestIsa() {
-    if (isaSupported(LshIsa::kAvx512)) return LshIsa::kAvx512;
-    if (isaSupported(LshIsa::kAvx2)) return LshIsa::kAvx2;
-    return LshIsa::kScalar;
-}
-
-LshIsa active_isa = bestIsa();
-IsaKernel active_kernel = kernelFor(active_isa);
-
 }  // namespace
 
-bool lshKernelProject(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float w) {
-    return active_kernel.project(kernel, scratch, data, r, w);
+LshIsa lshBestIsa() {
+    static const LshIsa best = isaSupported(LshIsa::kAvx512) ? LshIsa::kAvx512
+                               : isaSupported(LshIsa::kAvx2) ? LshIsa::kAvx2
+                                                             : LshIsa::kScalar;
+    return best;
 }
 
-void lshKernelTerms(const LshKernel* kernel, LshScratch* scratch) { active_kernel.terms(kernel, scratch); }
+bool lshKernelProject(const LshKernel* kernel, LshScratch* scratch, const float* data, float r, float w) {
+    return kernelFor(kernel->isa).project(kernel, scratch, data, r, w);
+}
+
+void lshKernelTerms(const LshKernel* kernel, LshScratch* scratch) { kernelFor(kernel->isa).terms(kernel, scratch); }
 
 bool lshIsaSupported(LshIsa isa) { return isaSupported(isa); }
 
-LshIsa lshIsa() { return active_isa; }
-
-bool lshSetIsa(LshIsa isa) {
+bool lshKernelSetIsa(LshKernel* kernel, LshIsa isa) {
     if (!isaSupported(isa)) return false;
-    active_isa = isa;
-    active_kernel = kernelFor(isa);
+    kernel->isa = isa;
     return true;
 }

@@ -1,13 +1,28 @@
 // lsh_kernel.h: internal to the library. The all-tables LSH kernel: every
 // table's projection vectors interleaved eight at a time, with the
 // instruction-set variants that fill the projections and the E2LSH terms.
-// Users hold it only through LshParam::kernel and include lsh.h.
+// Users hold it only through LshParam::kernel and include lsh.h. It knows
+// a set's shape and its families, nothing of the configuration record.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 
-#include "lsh.h"
+// One table's hash functions.
+struct HashFamily {
+    float** a;      // k projection vectors of dimension floats
+    float* b;       // k offsets
+    uint32_t* uhf;  // k coefficients, the same in every family of a set
+};
+
+// The instruction sets the all-tables path can run on; every one gives the
+// same bits.
+enum class LshIsa : int32_t { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+// Whether this processor can run isa.
+[[nodiscard]] bool lshIsaSupported(LshIsa isa);
+// The widest instruction set this processor runs, found once (on the first
+// call, safely from any thread) and never changed: every kernel made starts on it.
+[[nodiscard]] LshIsa lshBestIsa();
 
 // What one hashing of a vector writes: a caller that owns one can hash
 // beside others on the same parameter set. Made for a configuration's shape.
@@ -27,6 +42,7 @@ struct LshScratch {
 // kernel itself is only read while hashing; the process-wide functions
 // (computeLsh, computeLshAll) write the set's own scratch.
 struct LshKernel {
+    LshIsa isa;               // the instruction set this kernel hashes with
     int32_t l;                // the shape the copy was made for
     int32_t k;
     int32_t dimension;
@@ -56,19 +72,26 @@ inline uint32_t e2lshTerm(double value, uint32_t coefficient) {
     return m;
 }
 
-// The interleaved copy of the l families of a built set; null when the
-// shape does not fit or memory runs out, and the set then hashes table by table.
-[[nodiscard]] LshKernel* makeLshKernel(const LshConf* conf, const HashFamily* families);
+// The interleaved copy of the l families of a built set of k projections
+// per table on vectors of dimension floats, hashing with lshBestIsa(); null
+// when the shape does not fit or memory runs out, and the set then hashes
+// table by table.
+[[nodiscard]] LshKernel* makeLshKernel(int32_t l, int32_t k, int32_t dimension, const HashFamily* families);
+// Makes kernel hash with isa (tests and benchmarks comparing them); false,
+// changing nothing, when the processor cannot run it. It writes the kernel:
+// no thread may hash with it meanwhile.
+[[nodiscard]] bool lshKernelSetIsa(LshKernel* kernel, LshIsa isa);
 // Releases a kernel and its arrays. Null is ignored.
 void releaseLshKernel(LshKernel* kernel);
 
-// Working space for conf's shape, or null when memory runs out.
-[[nodiscard]] LshScratch* makeLshScratch(const LshConf* conf);
+// Working space for l tables of k projections on vectors of dimension
+// floats, or null when memory runs out.
+[[nodiscard]] LshScratch* makeLshScratch(int32_t l, int32_t k, int32_t dimension);
 // Releases a scratch and its arrays. Null is ignored.
 void releaseLshScratch(LshScratch* scratch);
 
 // Scales data into scratch->scaled, then fills scratch->projections with the
-// instruction set in use: projection q of every group is |(sum + b) / w|,
+// kernel's instruction set: projection q of every group is |(sum + b) / w|,
 // each sum taken over the elements in order. True when some lane came out
 // not a number (padding lanes included). The kernel is only read.
 [[nodiscard]] bool lshKernelProject(const LshKernel* kernel, LshScratch* scratch, const float* data, float r,

@@ -44,18 +44,6 @@ const char* isaName(LshIsa isa) {
     return "?";
 }
 
-// Restores the instruction set chosen at start-up when a test ends.
-class IsaGuard {
-public:
-    IsaGuard() : saved_(lshIsa()) {}
-    ~IsaGuard() { static_cast<void>(lshSetIsa(saved_)); }
-    IsaGuard(const IsaGuard&) = delete;
-    IsaGuard& operator=(const IsaGuard&) = delete;
-
-private:
-    LshIsa saved_;
-};
-
 // A float with the given bits: NaNs with payloads, signed zeros.
 float fromBits(uint32_t bits) {
     float value = 0.0F;
@@ -197,7 +185,6 @@ class LshFastMatchTest : public LshFastTest, public testing::WithParamInterface<
 // catch a kernel that rounds, contracts or orders its NaNs differently.
 TEST_P(LshFastMatchTest, EveryPathGivesThePlainBits) {
     const FastCase& c = GetParam();
-    IsaGuard guard;
     ParamPtr param = build(c);
     ASSERT_NE(param, nullptr);
     ASSERT_NE(param->kernel, nullptr);
@@ -222,7 +209,7 @@ TEST_P(LshFastMatchTest, EveryPathGivesThePlainBits) {
             ASSERT_EQ(bitsOf(param->hash_values, c.k), plain_working[static_cast<size_t>(t)]);
         }
         for (const LshIsa isa : kAllIsas) {
-            if (!lshSetIsa(isa)) continue;
+            if (!lshParamSetIsa(param.get(), isa)) continue;
             SCOPED_TRACE(isaName(isa));
             std::fill(all.begin(), all.end(), 0xdeadbeefu);
             computeLshAll(vector.data(), all.data());
@@ -240,7 +227,6 @@ INSTANTIATE_TEST_SUITE_P(Configurations, LshFastMatchTest, testing::ValuesIn(fas
 // A NaN that enters a sum early and a different one later: the plain sum
 // keeps the first, a fused multiply-add would pass on the later one.
 TEST_F(LshFastTest, SumsThatTurnNanKeepThePlainPayload) {
-    IsaGuard guard;
     for (const int32_t lsh_type : {0, 1}) {
         SCOPED_TRACE(lsh_type);
         const FastCase c{lsh_type, 40, 9, 3, 1.0F, lsh_type == 0 ? 4.0F : 1.0F, 1.0F};
@@ -253,7 +239,7 @@ TEST_F(LshFastTest, SumsThatTurnNanKeepThePlainPayload) {
         for (int32_t t = 0; t < c.l; ++t) static_cast<void>(computeLshPlain(vector.data(), t));
         const std::string expected = bitsOf(param->hash_values, c.k);
         for (const LshIsa isa : kAllIsas) {
-            if (!lshSetIsa(isa)) continue;
+            if (!lshParamSetIsa(param.get(), isa)) continue;
             SCOPED_TRACE(isaName(isa));
             std::vector<uint32_t> values(3);
             computeLshAll(vector.data(), values.data());
@@ -275,7 +261,6 @@ void setElement(LshParam* param, int32_t t, int32_t j, int32_t e, float value) {
 // Some projections of a table not a number and the rest numbers: comp is no
 // order then, and only qsort itself leaves its arrangement of the powers.
 TEST_F(LshFastTest, HammingPowersMixingNanAndNumbersSortAsQsortDoes) {
-    IsaGuard guard;
     const FastCase c{1, 6, 9, 4, 1.0F, 1.0F, 1.0F};
     ParamPtr param = build(c);
     ASSERT_NE(param, nullptr);
@@ -296,7 +281,7 @@ TEST_F(LshFastTest, HammingPowersMixingNanAndNumbersSortAsQsortDoes) {
         }
         const std::string expected = bitsOf(param->hash_values, c.k);
         for (const LshIsa isa : kAllIsas) {
-            if (!lshSetIsa(isa)) continue;
+            if (!lshParamSetIsa(param.get(), isa)) continue;
             SCOPED_TRACE(isaName(isa));
             std::vector<uint32_t> values(static_cast<size_t>(c.l));
             computeLshAll(vector.data(), values.data());
@@ -537,20 +522,28 @@ TEST(EngineSortTest, LeastKickedChoiceSortsLikeStableSort) {
     global_lsh_param = nullptr;
 }
 
-TEST(LshIsaTest, StartsOnTheWidestSetAvailableAndRefusesMissingOnes) {
-    IsaGuard guard;
+TEST_F(LshFastTest, SetsStartOnTheWidestIsaAvailableAndRefuseMissingOnes) {
     const LshIsa best = lshIsaSupported(LshIsa::kAvx512) ? LshIsa::kAvx512
                         : lshIsaSupported(LshIsa::kAvx2)  ? LshIsa::kAvx2
                                                           : LshIsa::kScalar;
-    EXPECT_EQ(lshIsa(), best);
+    EXPECT_EQ(lshBestIsa(), best);
     EXPECT_TRUE(lshIsaSupported(LshIsa::kScalar));
+    ParamPtr param = build(FastCase{0, 16, 4, 3, 1.0F, 4.0F, 1.0F});
+    ParamPtr other = build(FastCase{0, 16, 4, 3, 1.0F, 4.0F, 1.0F});
+    ASSERT_NE(param, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(lshParamIsa(param.get()), best);
     for (const LshIsa isa : kAllIsas) {
         SCOPED_TRACE(isaName(isa));
-        const LshIsa before = lshIsa();
+        const LshIsa before = lshParamIsa(param.get());
         const bool supported = lshIsaSupported(isa);
-        EXPECT_EQ(lshSetIsa(isa), supported);
-        EXPECT_EQ(lshIsa(), supported ? isa : before);
+        EXPECT_EQ(lshParamSetIsa(param.get(), isa), supported);
+        EXPECT_EQ(lshParamIsa(param.get()), supported ? isa : before);
+        // One set's choice is its own: the other set and new ones keep the best.
+        EXPECT_EQ(lshParamIsa(other.get()), best);
+        EXPECT_EQ(lshBestIsa(), best);
     }
+    global_lsh_param = nullptr;
 }
 
 using LshFastDeathTest = LshFastTest;

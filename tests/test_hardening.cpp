@@ -122,7 +122,7 @@ TEST_F(DirectoryTest, ConfigurationAndTraceReadAsEmptyFiles) {
 // The line of tableCreate's slot allocation in cuckoo.cpp, which its failure
 // message names.
 [[maybe_unused]] int slotAllocationLine() {
-    std::ifstream source(std::filesystem::path(VORN_SOURCE_DIR) / "src" / "cuckoo.cpp");
+    std::ifstream source(std::filesystem::path(VORN_SOURCE_DIR) / "src" / "engine" / "cuckoo.cpp");
     std::string line;
     for (int number = 1; std::getline(source, line); ++number) {
         if (line.find("calloc") != std::string::npos && line.find("sizeof(TableItem)") != std::string::npos) {

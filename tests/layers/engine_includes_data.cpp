@@ -1,0 +1,4 @@
+// vorn_engine must not see the data readers.
+#include "datasets.h"
+
+int probe() { return 0; }

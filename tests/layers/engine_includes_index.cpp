@@ -1,0 +1,4 @@
+// vorn_engine must not see the index above it.
+#include "persist.h"
+
+int probe() { return 0; }

@@ -28,7 +28,8 @@ class ReadTest : public testing::TestWithParam<ReadCase> {};
 TEST_P(ReadTest, ReadsAsWritten) {
     const vorn::Params from_text = vorn::Params::fromString(GetParam().text);
     EXPECT_TRUE(GetParam().holds(from_text)) << from_text.toString();
-    const std::string path = testing::TempDir() + "params_read.conf";
+    // One file per case: ctest runs the cases as processes side by side.
+    const std::string path = testing::TempDir() + "params_read_" + GetParam().name + ".conf";
     {
         std::ofstream file(path, std::ios::binary);
         file << GetParam().text;

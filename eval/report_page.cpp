@@ -78,12 +78,18 @@ std::string ratiosTable(const std::vector<Row>& rows, Rate rate) {
         if (!mine.vorn) continue;
         for (const Series& theirs : all) {
             if (theirs.vorn) continue;
-            body += "<tr>" + cell(mine.name) + cell(theirs.name);
-            for (const double recall : kTargetRecalls) body += cell(ratioText(ratioAt(rows, mine, theirs, recall, rate)));
-            body += "</tr>\n";
+            std::string cells;
+            bool any = false;
+            for (const double recall : kTargetRecalls) {
+                const Ratio ratio = ratioAt(rows, mine, theirs, recall, rate);
+                any = any || ratio.value >= 0.0;
+                cells += cell(ratioText(ratio));
+            }
+            // A pair with no ratio at any of the recalls is left out.
+            if (any) body += "<tr>" + cell(mine.name) + cell(theirs.name) + cells + "</tr>\n";
         }
     }
-    if (body.empty()) return "<p>No vorn method and peer both measured here.</p>\n";
+    if (body.empty()) return "<p>No vorn method and peer both reach any of these recalls here.</p>\n";
     std::string text = "<table class=\"ratios\"><thead><tr><th>vorn method</th><th>peer</th>";
     for (const double recall : kTargetRecalls) text += format("<th>at %g</th>", recall);
     return text + "</tr></thead><tbody>\n" + body + "</tbody></table>\n";

@@ -421,8 +421,9 @@ public:
         return reading([&] {
             const vorn::Params& params = index_.params();
             return "<vorn.Index dim=" + std::to_string(index_.dimension()) +
-                   (params.family == vorn::Family::kCells ? " family=cells cells=" + std::to_string(params.cells)
-                                                          : std::string(" family=lsh")) +
+                   (params.family == vorn::Family::kCells  ? " family=cells cells=" + std::to_string(params.cells)
+                    : params.family == vorn::Family::kFlat ? std::string(" family=flat")
+                                                           : std::string(" family=lsh")) +
                    ", " + std::to_string(index_.size()) + " vectors>";
         });
     }

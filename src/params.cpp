@@ -189,17 +189,20 @@ constexpr ParamKey kKeys[] = {
      },
      [](const Params& p, std::string* t) { *t += "seed=" + std::to_string(p.seed) + "\n"; },
      nullptr},
-    {"family", KeyOwner::kCommon, "lsh or cells",
+    {"family", KeyOwner::kCommon, "lsh, cells or flat",
      [](std::string_view v, Params* p) {
          if (v == "lsh") p->family = Family::kLsh;
          else if (v == "cells") p->family = Family::kCells;
+         else if (v == "flat") p->family = Family::kFlat;
          else return false;
          return true;
      },
-     [](const Params& p, std::string* t) { putWord(t, "family", p.family == Family::kCells ? "cells" : "lsh"); },
+     [](const Params& p, std::string* t) {
+         putWord(t, "family", p.family == Family::kCells ? "cells" : p.family == Family::kFlat ? "flat" : "lsh");
+     },
      [](const Params& p, const char* name) {
-         if (p.family != Family::kLsh && p.family != Family::kCells) {
-             throw Error(std::string("param family of ") + name + " is neither lsh nor cells.");
+         if (p.family != Family::kLsh && p.family != Family::kCells && p.family != Family::kFlat) {
+             throw Error(std::string("param family of ") + name + " is neither lsh, cells nor flat.");
          }
      }},
     {"cells", KeyOwner::kCells, "a whole number from 1 to 65535",
@@ -250,7 +253,11 @@ constexpr ParamKey kKeys[] = {
      }},
 };
 
-KeyOwner ownerOf(Family family) { return family == Family::kCells ? KeyOwner::kCells : KeyOwner::kLsh; }
+KeyOwner ownerOf(Family family) {
+    if (family == Family::kCells) return KeyOwner::kCells;
+    if (family == Family::kFlat) return KeyOwner::kFlat;
+    return KeyOwner::kLsh;
+}
 
 bool readsKey(Family family, const ParamKey& key) {
     return key.owner == KeyOwner::kCommon || key.owner == ownerOf(family);
@@ -386,6 +393,7 @@ const char* ownerName(KeyOwner owner) {
     switch (owner) {
         case KeyOwner::kLsh: return "lsh";
         case KeyOwner::kCells: return "cells";
+        case KeyOwner::kFlat: return "flat";
         case KeyOwner::kCommon: break;
     }
     return "every family";

@@ -14,7 +14,7 @@
 namespace vorn {
 
 // Which settings read a key: those of every family, or of one.
-enum class KeyOwner : std::int32_t { kCommon, kLsh, kCells };
+enum class KeyOwner : std::int32_t { kCommon, kLsh, kCells, kFlat };
 
 // One configuration key: its name, the family that reads it, and how it is
 // read, written and checked. Each function is plain so that the table is

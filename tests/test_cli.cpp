@@ -93,6 +93,18 @@ TEST_F(CliTest, CellsFamilySearchesByNprobe) {
     EXPECT_EQ(r.status, 2) << r.err;
 }
 
+TEST_F(CliTest, FlatFamilyAnswersExactly) {
+    writeFile(path("flat.conf"), "family=flat\n");
+    writeFile(path("base.fvecs"), fvecs({{0, 0, 0, 1}, {1, 2, 0, 1}, {2, 4, 0, 1}, {3, 6, 0, 1}}));
+    RunResult r = vorn("build --config flat.conf --data base.fvecs --out flat.vorn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    writeFile(path("q.txt"), "1 2 0 2\n");
+    r = vorn("search flat.vorn q.txt --k 3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1:1 0:6 2:6\n");
+    EXPECT_NE(vorn("info flat.vorn").out.find("  family=flat\n"), std::string::npos);
+}
+
 TEST_F(CliTest, AnswerFormatsPadMissingNeighbours) {
     writeFile(path("base.txt"), textRows(0, 2));
     build();

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefuseTest, testing::Values(
     RefuseCase{"word_for_type", "lsh_type=E2LSH\n",
                "param lsh_type on line 1 of the given text is 'E2LSH': it must be e or h."},
     RefuseCase{"unknown_family", "family=tree\n",
-               "param family on line 1 of the given text is 'tree': it must be lsh or cells."},
+               "param family on line 1 of the given text is 'tree': it must be lsh, cells or flat."},
     RefuseCase{"unprintable_value", std::string("seed=4\0012\n", 8),
                "param seed on line 1 of the given text is '4?2': it must be a whole number from 0 to 4294967295."},
     RefuseCase{"long_value_cut", "placement=" + std::string(60, 'x') + "\n",

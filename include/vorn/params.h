@@ -15,11 +15,13 @@ enum class LshType : std::int32_t { kE2lsh = 0, kHamming = 1 };
 // families (the keys r to optimize_kickout, and placement). kCells: a
 // coarse quantiser (k-means centroids) whose cells each own a run of slots;
 // a vector may sit in the run of its nearest or second-nearest cell.
+// kFlat: no positions at all; every stored vector is a candidate of every
+// query, so a search is exact (the common keys only).
 // kAuto, the default of a Params built in code: kLsh when any field of the
 // lsh family differs from its default, kCells otherwise; an index and
 // toString decide it so, and fromString decides it the same way from the
 // keys given, so that it never returns kAuto.
-enum class Family : std::int32_t { kLsh = 0, kCells = 1, kAuto = -1 };
+enum class Family : std::int32_t { kLsh = 0, kCells = 1, kFlat = 2, kAuto = -1 };
 
 // Which of its L tables a vector of the lsh family goes to when several have
 // room. kAny: the engine's own choice among the free buckets (at random, or

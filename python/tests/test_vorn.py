@@ -296,7 +296,7 @@ def test_ids_past_2_63_come_back_unsigned():
 
 
 @pytest.mark.parametrize("family", [dict(r=1, w=16, k=2, l=4, size=16384, offset=3, max_steps=50),
-                                    dict(family="cells", cells=16, max_steps=20)])
+                                    dict(family="cells", cells=16, max_steps=20), dict(family="flat")])
 def test_any_mix_of_threads_is_safe(family):
     """Searches, reads and saves on four threads while the main thread adds
     and removes (the storage growing under them): no crash, and every

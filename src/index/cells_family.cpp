@@ -52,6 +52,10 @@ public:
     [[nodiscard]] std::vector<float> centroids() const override;
 
     void gather(const float* query, const SearchParams& search_params, QueryScratch* scratch) const override;
+    // The runs are read in slot order, which compaction made arena order.
+    void rank(const float* query, int k, QueryScratch* scratch) const override {
+        ranker_.rankBlocks(items_, query, k, scratch);
+    }
     [[nodiscard]] std::vector<std::uint32_t> buckets(const float* vector) const override;
     [[nodiscard]] std::optional<SlotPosition> slotOf(std::uint64_t id) const override;
     [[nodiscard]] IndexStats stats() const override;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cells_family.h"
+#include "flat_family.h"
 #include "lsh_family.h"
 
 namespace vorn {
@@ -29,6 +30,7 @@ namespace {
 constexpr FamilyEntry kFamilies[] = {
     {.family = Family::kLsh, .name = "lsh", .file_number = 0, .make = makeLshFamily, .load = loadLshFamily},
     {.family = Family::kCells, .name = "cells", .file_number = 1, .make = makeCellsFamily, .load = loadCellsFamily},
+    {.family = Family::kFlat, .name = "flat", .file_number = 2, .make = makeFlatFamily, .load = loadFlatFamily},
 };
 
 }  // namespace

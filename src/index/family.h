@@ -81,6 +81,12 @@ public:
     // most max_candidates of them; the façade then ranks them.
     [[nodiscard]] virtual std::unique_ptr<QueryScratch> makeScratch() const;
     virtual void gather(const float* query, const SearchParams& search_params, QueryScratch* scratch) const = 0;
+    // The k nearest of the candidates gathered into scratch->ranked, by the
+    // shared Ranker: rank (bounded kernels, part-norm skip) unless the
+    // family's candidates come in long stretches of the arena (rankBlocks).
+    virtual void rank(const float* query, int k, QueryScratch* scratch) const {
+        ranker_.rank(items_, query, k, scratch);
+    }
     // Index::buckets: where the family would look for vector.
     [[nodiscard]] virtual std::vector<std::uint32_t> buckets(const float* vector) const = 0;
     [[nodiscard]] virtual std::optional<SlotPosition> slotOf(std::uint64_t id) const = 0;

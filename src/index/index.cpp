@@ -137,7 +137,7 @@ std::vector<Neighbor> Index::search(std::span<const float> query, int k, const S
     try {
         const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
         family.gather(query.data(), search_params, scratch.get());
-        family.ranker().rank(family.items(), query.data(), k, scratch.get());
+        family.rank(query.data(), k, scratch.get());
         std::vector<Neighbor> result;
         result.reserve(scratch->ranked.size());
         for (const auto& [distance, id] : scratch->ranked) result.push_back(Neighbor{.id = id, .distance = distance});
@@ -176,7 +176,7 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
                 const float* query = queries + q * dimension;
                 family.gather(query, search_params, scratch.get());
                 results.candidates[q] = static_cast<std::uint32_t>(scratch->candidates.size());
-                family.ranker().rank(family.items(), query, k, scratch.get());
+                family.rank(query, k, scratch.get());
                 for (std::size_t i = 0; i < scratch->ranked.size(); ++i) {
                     results.distances[q * width + i] = scratch->ranked[i].first;
                     results.ids[q * width + i] = scratch->ranked[i].second;

@@ -264,4 +264,23 @@ void Ranker::rank(const ItemStore& items, const float* query, int k, RankScratch
     std::sort_heap(ranked.begin(), ranked.end());
 }
 
+void Ranker::rankBlocks(const ItemStore& items, const float* query, int k, RankScratch* scratch) const {
+    const std::vector<std::uint32_t>& candidates = scratch->candidates;
+    const std::size_t count = candidates.size();
+    scratch->distances.resize(count);
+    const L2SquaredBatchFunc batch = distanceKernel().l2_squared_batch;
+    for (std::size_t i = 0; i < count;) {
+        std::size_t j = i + 1;
+        while (j < count && candidates[j] == candidates[j - 1] + 1) ++j;
+        batch(query, items.row(candidates[i]), j - i, dimension_, scratch->distances.data() + i);
+        i = j;
+    }
+    auto& ranked = scratch->ranked;
+    ranked.resize(count);
+    for (std::size_t i = 0; i < count; ++i) ranked[i] = {scratch->distances[i], items.id(candidates[i])};
+    const std::size_t keep = std::min(count, static_cast<std::size_t>(k));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
+    ranked.resize(keep);
+}
+
 }  // namespace vorn

@@ -123,6 +123,7 @@ private:
 struct RankScratch {
     std::vector<std::uint32_t> candidates;
     std::vector<std::pair<float, std::uint64_t>> ranked;  // (squared distance, id), nearest first
+    std::vector<float> distances;                         // rankBlocks' distances, candidate by candidate
     double query_norms[kNormParts] = {};
 };
 
@@ -133,6 +134,11 @@ class Ranker {
 public:
     explicit Ranker(std::size_t dimension);
     void rank(const ItemStore& items, const float* query, int k, RankScratch* scratch) const;
+    // The same answer for candidates that mostly follow each other in the
+    // arena (runs in slot order): each stretch of consecutive items measured
+    // as one block by the batch kernel, every distance whole. Faster than
+    // rank where the candidates come in long stretches.
+    void rankBlocks(const ItemStore& items, const float* query, int k, RankScratch* scratch) const;
 
 private:
     // Whether the distance rank() would compute for item is certainly

@@ -1,6 +1,9 @@
 // test_cli: the vorn command line, run for real in a temporary directory:
 // build, add, search and info on small data files, the answer formats, and
 // bad input and bad command lines with their exit codes.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +94,89 @@ TEST_F(CliTest, CellsFamilySearchesByNprobe) {
     EXPECT_EQ(r.out, "10:1 11:2 9:10\n");
     r = vorn("search cells.vorn q.txt --k 3 --nprobe 4 --probes 2");
     EXPECT_EQ(r.status, 2) << r.err;
+    // --probes alone is a setting of the other family: refused, not ignored.
+    r = vorn("search cells.vorn q.txt --k 3 --probes 2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vorn: --probes is a setting of family=lsh; 'cells.vorn' is of family=cells, whose queries "
+                     "scan their --nprobe nearest cells.\n");
+}
+
+// Ids from 2^63 on are shown as the unsigned numbers they are, in text and
+// JSON; an .ivecs file refuses any id past 2^31 - 1 instead of writing it
+// cut, and writes nothing.
+TEST_F(CliTest, LargeIdsAreShownUnsigned) {
+    writeFile(path("big.ids"), "9223372036854775808\n18446744073709551614\n5\n");
+    writeFile(path("three.txt"), textRows(0, 3));
+    ASSERT_EQ(vorn("build --config index.conf --data three.txt --ids big.ids --out big.vorn").status, 0);
+    RunResult r = vorn("search big.vorn three.txt --k 1 --probes 4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "9223372036854775808:0\n18446744073709551614:0\n5:0\n");
+    r = vorn("search big.vorn three.txt --k 1 --probes 4 --out answers.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(path("answers.json")).find("\"ids\":[18446744073709551614]"), std::string::npos);
+    for (const char* first : {"9223372036854775808", "2147483648", "4294967295"}) {
+        writeFile(path("one.ids"), std::string(first) + "\n");
+        writeFile(path("one.txt"), textRows(0, 1));
+        ASSERT_EQ(vorn("build --config index.conf --data one.txt --ids one.ids --out one.vorn").status, 0);
+        r = vorn("search one.vorn one.txt --k 1 --probes 4 --out answers.ivecs");
+        EXPECT_EQ(r.status, 1) << first;
+        EXPECT_EQ(r.err, "vorn: id " + std::string(first) +
+                             " does not fit the 32-bit values of 'answers.ivecs'; write text or JSON lines instead.\n");
+        EXPECT_FALSE(std::filesystem::exists(path("answers.ivecs")));
+    }
+}
+
+// --k past the vectors stored is cut to them, saying so; the answers of
+// many queries at a large k count against the memory budget and are
+// refused before the search when they would not fit.
+TEST_F(CliTest, KIsCappedAndAnswersAreBudgeted) {
+    RunResult r = vorn("build --config index.conf --data base.txt --out base.vorn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    writeFile(path("q.txt"), textRows(3, 2));
+    r = vorn("search base.vorn q.txt --k 100000 --probes 64");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vorn: --k 100000 is more than the 40 vectors 'base.vorn' holds; each answer has at most 40.\n");
+    for (const std::string& line : {r.out.substr(0, r.out.find('\n'))}) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), ':'), 40) << line;
+    }
+    // 2,000 vectors, 20,000 queries at k = 2,000: 2.4 GB of answers, over
+    // the budget of a 1 GiB address space.
+    writeFile(path("cells.conf"), "family=cells\ncells=4\ndimension=4\nmax_steps=20\n");
+    writeFile(path("two_thousand.txt"), textRows(0, 2000));
+    ASSERT_EQ(vorn("build --config cells.conf --data two_thousand.txt --out many.vorn").status, 0);
+    std::string queries;
+    for (int i = 0; i < 10; ++i) queries += textRows(0, 2000);
+    writeFile(path("many.txt"), queries);
+    r = runIn("(ulimit -v 1048576; '" + kVorn + "' search many.vorn many.txt --k 2000 --nprobe 1 --out answers.txt)");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the answers to the 20000 queries of 'many.txt' at --k 2000 need "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left of the memory budget"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("answers.txt")));
+}
+
+// Two `vorn add` of disjoint ids at once: the second waits for the first
+// (an advisory lock on the index file) and adds to what it saved, so the
+// index ends with both batches; neither is lost.
+TEST_F(CliTest, ConcurrentAddsLoseNothing) {
+    writeFile(path("cells.conf"), "family=cells\ncells=8\ndimension=4\nmax_steps=20\n");
+    writeFile(path("first.txt"), textRows(0, 1000));
+    std::string ids_a;
+    std::string ids_b;
+    for (int i = 0; i < 30000; ++i) {
+        ids_a += std::to_string(100000 + i) + "\n";
+        ids_b += std::to_string(200000 + i) + "\n";
+    }
+    writeFile(path("a.ids"), ids_a);
+    writeFile(path("b.ids"), ids_b);
+    writeFile(path("batch.txt"), textRows(1000, 30000));
+    for (int trial = 0; trial < 3; ++trial) {
+        ASSERT_EQ(vorn("build --config cells.conf --data first.txt --out grow.vorn").status, 0);
+        const RunResult r = runIn("('" + kVorn + "' add grow.vorn batch.txt --ids a.ids 2>a.err & '" + kVorn +
+                                  "' add grow.vorn batch.txt --ids b.ids 2>b.err & wait) && cat a.err b.err");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const RunResult info = vorn("info grow.vorn");
+        EXPECT_NE(info.out.find("vectors: 61000\n"), std::string::npos) << "trial " << trial << "\n" << r.out;
+    }
 }
 
 TEST_F(CliTest, FlatFamilyAnswersExactly) {
@@ -106,25 +192,26 @@ TEST_F(CliTest, FlatFamilyAnswersExactly) {
 }
 
 TEST_F(CliTest, AnswerFormatsPadMissingNeighbours) {
-    writeFile(path("base.txt"), textRows(0, 2));
+    writeFile(path("base.txt"), textRows(0, 3));
     build();
     writeFile(path("q.txt"), "0 0 0 1\n");
-    // Two stored vectors, k = 3: the third neighbour is -1 and infinitely far.
-    RunResult r = vorn("search base.vorn q.txt --k 3 --probes 4 --out answers.txt");
+    // Two candidates ranked, k = 3: the third neighbour is -1 and infinitely far.
+    RunResult r = vorn("search base.vorn q.txt --k 3 --probes 4 --max-candidates 2 --out answers.txt");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(path("answers.txt")), "0:0 1:5 -1:inf\n");
-    r = vorn("search base.vorn q.txt --k 3 --probes 4 --out answers.jsonl");
+    // (The first two candidates gathered, 1 and 2, are the ones ranked.)
+    EXPECT_EQ(slurp(path("answers.txt")), "1:5 2:20 -1:inf\n");
+    r = vorn("search base.vorn q.txt --k 3 --probes 4 --max-candidates 2 --out answers.jsonl");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(path("answers.jsonl")), "{\"query\":0,\"ids\":[0,1,-1],\"distances\":[0,5,null]}\n");
-    r = vorn("search base.vorn q.txt --k 3 --probes 4 --out answers.ivecs");
+    EXPECT_EQ(slurp(path("answers.jsonl")), "{\"query\":0,\"ids\":[1,2,-1],\"distances\":[5,20,null]}\n");
+    r = vorn("search base.vorn q.txt --k 3 --probes 4 --max-candidates 2 --out answers.ivecs");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string ivecs = slurp(path("answers.ivecs"));
     ASSERT_EQ(ivecs.size(), 16U);
     std::int32_t record[4];
     std::memcpy(record, ivecs.data(), 16);
     EXPECT_EQ(record[0], 3);
-    EXPECT_EQ(record[1], 0);
-    EXPECT_EQ(record[2], 1);
+    EXPECT_EQ(record[1], 1);
+    EXPECT_EQ(record[2], 2);
     EXPECT_EQ(record[3], -1);
 }
 
@@ -136,6 +223,8 @@ TEST_F(CliTest, BadInputIsOneSentenceAndExitOne) {
     writeFile(path("two.txt"), textRows(0, 2));
     writeFile(path("broken.vorn"), "VORNIDX");
     writeFile(path("five.txt"), "84.0188 39.4383 78.3099 79.8440 91.1647 \n");
+    writeFile(path("no_id.ids"), "600\n18446744073709551615\n");
+    ASSERT_EQ(::mkfifo(path("fifo.vorn").c_str(), 0600), 0);
     struct Case {
         const char* arguments;
         const char* expected;  // a piece of the message
@@ -154,6 +243,13 @@ TEST_F(CliTest, BadInputIsOneSentenceAndExitOne) {
         {"search base.vorn five.txt", "five.txt: line 1 has 5 numbers; each line must hold one vector of dimension 4."},
         {"build --config index.conf --data base.txt --out base.txt", "--out"},
         {"search base.vorn base.txt --out base.vorn", "--out"},
+        // The other family's search settings are refused, not ignored.
+        {"search base.vorn base.txt --nprobe 4", "--nprobe is a setting of family=cells; 'base.vorn' is of family=lsh"},
+        // 2^64 - 1 marks a missing neighbour in every answer.
+        {"add base.vorn two.txt --ids no_id.ids", "id 18446744073709551615 in row 1 cannot be stored"},
+        // Not a regular file: refused at once, not waited on.
+        {"info fifo.vorn", "'fifo.vorn' is not a regular file"},
+        {"search fifo.vorn base.txt", "'fifo.vorn' is not a regular file"},
     };
     const std::string index_before = slurp(path("base.vorn"));
     const std::string base_before = slurp(path("base.txt"));

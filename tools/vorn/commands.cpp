@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "file_io.h"
 #include "manifest.h"
 #include "progress.h"
 
@@ -215,8 +217,26 @@ std::string distanceText(float distance) {
     return text;
 }
 
-int64_t shownId(uint64_t id) {
-    return id == vorn::SearchResults::kNoId ? -1 : static_cast<int64_t>(id);
+// An id as unsigned decimal; a missing neighbour as -1.
+std::string idText(uint64_t id) { return id == vorn::SearchResults::kNoId ? "-1" : std::to_string(id); }
+
+// The advisory lock of a command on its index file: exclusive for the
+// commands that replace it, shared for those that read it. A second writer
+// waits, saying so, until the first has replaced the file, then works on
+// the new file; nothing the first stored is lost. A file that is not there
+// yet has no lock (its load or save says what is wrong); one that is not a
+// regular file is refused.
+void lockIndex(vorn::fileio::FileLock* lock, const std::string& path, vorn::fileio::FileLock::Kind kind) {
+    int error = lock->tryLock(path, kind);
+    if (error == EWOULDBLOCK) {
+        std::fprintf(stderr, "vorn: waiting for the other vorn %s %s\n",
+                     kind == vorn::fileio::FileLock::Kind::kShared ? "writing" : "using", inQuotes(path).c_str());
+        error = lock->lock(path, kind);
+    }
+    if (error == 0 || error == ENOENT) return;
+    if (error == EINVAL) fail(inQuotes(path) + " is not a regular file: an index is one.");
+    if (error == EISDIR) fail(inQuotes(path) + " is a folder, not an index file.");
+    fail("cannot lock " + inQuotes(path) + " (" + std::strerror(error) + ").");
 }
 
 }  // namespace
@@ -260,6 +280,8 @@ vorn::Index loadIndex(const std::string& path, const char* command) {
 
 void runBuild(const BuildOptions& o) {
     checkApart({{"--config", o.config}, {"--data", o.data}, {"--ids", o.ids}}, {{"--out", o.out}});
+    vorn::fileio::FileLock lock;
+    lockIndex(&lock, o.out, vorn::fileio::FileLock::Kind::kExclusive);
     // Without a configuration, the library's defaults; a configuration
     // without a dimension takes the data's.
     vorn::Params params = o.config.empty() ? vorn::Params::fromString("") : vorn::Params::fromFile(o.config);
@@ -279,6 +301,10 @@ void runBuild(const BuildOptions& o) {
 
 void runAdd(const AddOptions& o) {
     checkApart({{"DATA", o.data}, {"--ids", o.ids}}, {{"INDEX", o.index}});
+    // Held from the load to the save, so that a second add waits and adds
+    // to what this one saved.
+    vorn::fileio::FileLock lock;
+    lockIndex(&lock, o.index, vorn::fileio::FileLock::Kind::kExclusive);
     vorn::Index index = loadIndex(o.index, "add");
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset data = readVectors(o.data, index.dimension(), "train", &budget);
@@ -299,13 +325,55 @@ vorn::SearchParams searchParams(const SearchOptions& o) {
                               .own_bucket_only = o.own_bucket_only};
 }
 
-void runSearch(const SearchOptions& o) {
-    checkApart({{"INDEX", o.index}, {"QUERIES", o.queries}}, {{"--out", o.out}});
-    const vorn::Index index = loadIndex(o.index, "search");
+void checkSearchSettings(const SearchOptions& o, const vorn::Params& params) {
+    const bool cells = params.family == vorn::Family::kCells;
+    if (cells && o.probes_given) {
+        fail("--probes is a setting of family=lsh; " + inQuotes(o.index) +
+             " is of family=cells, whose queries scan their --nprobe nearest cells.");
+    }
+    if (cells && o.own_bucket_only) {
+        fail("--own-bucket-only is a setting of family=lsh; " + inQuotes(o.index) + " is of family=cells.");
+    }
+    if (!cells && o.nprobe_given) {
+        fail("--nprobe is a setting of family=cells; " + inQuotes(o.index) +
+             " is of family=lsh, whose queries scan --probes buckets per table.");
+    }
+}
+
+int cappedK(const SearchOptions& o, size_t stored) {
+    if (static_cast<size_t>(o.k) <= std::max<size_t>(stored, 1)) return o.k;
+    const int k = static_cast<int>(std::max<size_t>(stored, 1));
+    std::fprintf(stderr, "vorn: --k %d is more than the %zu vectors %s holds; each answer has at most %d.\n", o.k,
+                 stored, inQuotes(o.index).c_str(), k);
+    return k;
+}
+
+void chargeAnswers(MemoryBudget* budget, size_t nq, int k, const std::string& queries_path) {
+    // The ids and distances, their copy in blocks, and the text of each
+    // answer (an id and a distance of up to 36 characters).
+    const uint64_t bytes = static_cast<uint64_t>(nq) * static_cast<uint64_t>(k) * (2 * 12 + 36);
+    if (!budget->fits(bytes)) {
+        fail("the answers to the " + std::to_string(nq) + " queries of " + inQuotes(queries_path) + " at --k " +
+             std::to_string(k) + " need " + describeBytes(bytes) + ", more than the " + describeBytes(budget->left()) +
+             " left of the memory budget: search fewer queries at a time or a smaller --k.");
+    }
+    budget->used += bytes;
+}
+
+void runSearch(const SearchOptions& given) {
+    checkApart({{"INDEX", given.index}, {"QUERIES", given.queries}}, {{"--out", given.out}});
+    vorn::fileio::FileLock lock;
+    lockIndex(&lock, given.index, vorn::fileio::FileLock::Kind::kShared);
+    const vorn::Index index = loadIndex(given.index, "search");
+    lock.unlock();  // the index is in memory
+    checkSearchSettings(given, index.params());
+    SearchOptions o = given;
+    o.k = cappedK(given, index.size());
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset queries = readVectors(o.queries, index.dimension(), "test", &budget);
     const vorn::SearchParams search = searchParams(o);
     const size_t nq = queries.count();
+    chargeAnswers(&budget, nq, o.k, o.queries);
     // Searched in blocks, so that the bar moves.
     vorn::SearchResults results;
     results.count = nq;
@@ -332,10 +400,16 @@ void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results) {
     const std::string& out = o.out;
     std::string text;
     if (out.ends_with(".ivecs")) {
+        // Signed 32-bit values: ids from 0 to 2^31 - 1, and -1 for a missing
+        // neighbour; any other id is refused before anything is written.
         std::vector<int32_t> values(results.ids.size());
         for (size_t i = 0; i < values.size(); ++i) {
-            const int64_t id = shownId(results.ids[i]);
-            if (id > std::numeric_limits<int32_t>::max()) {
+            const uint64_t id = results.ids[i];
+            if (id == vorn::SearchResults::kNoId) {
+                values[i] = -1;
+                continue;
+            }
+            if (id > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
                 fail("id " + std::to_string(id) + " does not fit the 32-bit values of " + inQuotes(out) +
                      "; write text or JSON lines instead.");
             }
@@ -354,7 +428,7 @@ void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results) {
             text += ",\"ids\":[";
             for (size_t i = 0; i < k; ++i) {
                 if (i > 0) text += ',';
-                text += std::to_string(shownId(results.ids[q * k + i]));
+                text += idText(results.ids[q * k + i]);
             }
             text += "],\"distances\":[";
             for (size_t i = 0; i < k; ++i) {
@@ -367,7 +441,7 @@ void writeAnswers(const SearchOptions& o, const vorn::SearchResults& results) {
         } else {
             for (size_t i = 0; i < k; ++i) {
                 if (i > 0) text += ' ';
-                text += std::to_string(shownId(results.ids[q * k + i]));
+                text += idText(results.ids[q * k + i]);
                 text += ':';
                 text += distanceText(results.distances[q * k + i]);
             }
@@ -392,6 +466,8 @@ void describeManifest(const std::string& path, const ShardedManifest& manifest) 
 }
 
 void runInfo(const std::string& path) {
+    vorn::fileio::FileLock lock;
+    lockIndex(&lock, path, vorn::fileio::FileLock::Kind::kShared);
     std::optional<vorn::Index> loaded;
     try {
         loaded.emplace(vorn::Index::load(path));

@@ -81,7 +81,17 @@ struct SearchOptions {
     bool own_bucket_only = false;
     int threads = 0;
     std::string out;
+    bool probes_given = false;  // --probes on the command line
+    bool nprobe_given = false;  // --nprobe on the command line
 };
+
+// Refuses the search settings of the other family than params': --probes
+// and --own-bucket-only on family=cells, --nprobe on family=lsh.
+void checkSearchSettings(const SearchOptions& o, const vorn::Params& params);
+// --k, at most the stored vectors (at least 1), saying so when it is cut.
+int cappedK(const SearchOptions& o, size_t stored);
+// Charges the answers of nq queries at k to budget, or fails.
+void chargeAnswers(MemoryBudget* budget, size_t nq, int k, const std::string& queries_path);
 
 vorn::SearchParams searchParams(const SearchOptions& o);
 

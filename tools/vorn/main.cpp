@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     CLI::Option* probes =
         search_command->add_option("--probes", search.probes, "family=lsh: buckets scanned per table")
             ->check(CLI::Range(1, 1 << 20));
-    search_command->add_option("--nprobe", search.nprobe, "family=cells: nearest cells whose runs are scanned")
+    CLI::Option* nprobe = search_command->add_option("--nprobe", search.nprobe, "family=cells: nearest cells whose runs are scanned")
         ->check(CLI::Range(1, 65535))
         ->excludes(probes);
     search_command->add_option("--max-candidates", search.max_candidates, "Candidates ranked at most (0: all)")
@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
         static_cast<void>(app.exit(e));
         return 2;
     }
+
+    search.probes_given = probes->count() > 0;
+    search.nprobe_given = nprobe->count() > 0;
 
 #ifdef VORN_CLI_MPI
     if (launchedByMpirun()) {

@@ -330,18 +330,24 @@ void runShardedBuild(const BuildOptions& o) {
     finishShardedBuild(o, &index, stored, n);
 }
 
-void runShardedSearch(const SearchOptions& o) {
+void runShardedSearch(const SearchOptions& given) {
     const bool root = worldRank() == 0;
     onEveryRank([&] {
-        if (root) checkApart({{"INDEX", o.index}, {"QUERIES", o.queries}}, {{"--out", o.out}});
+        if (root) checkApart({{"INDEX", given.index}, {"QUERIES", given.queries}}, {{"--out", given.out}});
     });
-    const std::unique_ptr<vorn::ShardedIndex> index = vorn::ShardedIndex::load(MPI_COMM_WORLD, o.index);
+    const std::unique_ptr<vorn::ShardedIndex> index = vorn::ShardedIndex::load(MPI_COMM_WORLD, given.index);
+    const size_t stored = index->size();
+    SearchOptions o = given;
     Dataset queries;
     onEveryRank([&] {
+        checkSearchSettings(given, index->shard().params());
         if (!root) return;
+        o.k = cappedK(given, stored);
         MemoryBudget budget{defaultMemoryBudget()};
         queries = readVectors(o.queries, index->shard().dimension(), "test", &budget);
+        chargeAnswers(&budget, queries.count(), o.k, o.queries);
     });
+    MPI_Bcast(&o.k, 1, MPI_INT, 0, MPI_COMM_WORLD);
     const size_t nq = root ? queries.count() : 0;
     const vorn::ShardedResults answers =
         index->searchBatch(nq, nq > 0 ? queries.row(0) : nullptr, o.k, searchParams(o), o.threads);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lsh.h"
+#include "engine_ptr.h"
 
 #ifdef __SANITIZE_ADDRESS__
 // A failed allocation must come back as null, as it does without the
@@ -27,16 +28,6 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 namespace {
-
-struct TableDeleter {
-    void operator()(HashTable* table) const noexcept { tableRelease(table); }
-};
-using TablePtr = std::unique_ptr<HashTable, TableDeleter>;
-
-struct CuckooDeleter {
-    void operator()(CuckooHash* cuckoo_hash) const noexcept { cuckooDestroy(cuckoo_hash); }
-};
-using CuckooPtr = std::unique_ptr<CuckooHash, CuckooDeleter>;
 
 // Every release callback call, in order: 'd' for data, 'i' for info.
 std::vector<std::pair<char, void*>> released;
@@ -733,6 +724,23 @@ TEST_F(CuckooDeathTest, FinderOfferingAnOccupiedSlotAsFreeEndsTheProcess) {
     script = {freeSlots({slot(0, 2)})};
     EXPECT_EXIT(static_cast<void>(cuckooInsertItem(engine.get(), &second, 0)), testing::ExitedWithCode(255),
                 testing::Eq("Error: insert used position, have to exit!\n"));
+}
+
+// The library's placement reports the same fault as a status and goes on:
+// nothing printed, the item in hand handed back, the slot's occupant kept.
+TEST_F(CuckooTest, TryPlaceReportsAnOccupiedSlotOfferedAsFree) {
+    CuckooPtr engine = makeEngine(1, 3, scriptedFinder);
+    int first = 0;
+    int second = 0;
+    fill(0, 2, &first);
+    script = {freeSlots({slot(0, 2)})};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cuckooTryPlace(engine.get(), &second, 4), PlaceOutcome::kUsedSlot);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(engine->dropped_data, &second);
+    EXPECT_EQ(engine->dropped_info, 4);
+    EXPECT_EQ(tables_[0]->slots[2].data, &first);
+    EXPECT_EQ(tables_[0]->used, 1u);
 }
 
 TEST_F(CuckooDeathTest, FinderOfferingAFreeSlotForKickOutAborts) {

@@ -93,7 +93,7 @@ TEST_F(LshMethodTest, VornWhoseWindowCoversTheTableHasRecallOne) {
     EXPECT_EQ(row.recall, 1.0);
     EXPECT_GT(row.bytes_per_vector, 3.0 * 4.0);
     EXPECT_GT(row.overhead_per_vector, 0.0);
-    EXPECT_DOUBLE_EQ(row.bytes_per_vector - row.overhead_per_vector, 3.0 * 4.0);
+    EXPECT_NEAR(row.bytes_per_vector - row.overhead_per_vector, 3.0 * 4.0, 1e-9);  // two quotients apart
 }
 
 // A bucket width far beyond every projection puts all vectors in bucket 0

@@ -28,6 +28,7 @@
 #include "distance.h"
 #include "program_runner.h"
 #include "vorn.h"
+#include "engine_ptr.h"
 
 #ifdef __SANITIZE_ADDRESS__
 // A failed allocation must come back as null, as it does without the
@@ -38,16 +39,6 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 namespace {
-
-struct VornDeleter {
-    void operator()(CuckooHash* vorn) const noexcept { vornDestroy(vorn); }
-};
-using VornPtr = std::unique_ptr<CuckooHash, VornDeleter>;
-
-struct NNDeleter {
-    void operator()(NNResult* result) const noexcept { freeNNResult(result); }
-};
-using NNPtr = std::unique_ptr<NNResult, NNDeleter>;
 
 // n vectors of dimension floats in clusters of ten around random centres,
 // the same for the same seed.

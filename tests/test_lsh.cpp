@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "engine_ptr.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -47,11 +48,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr uint32_t kCoefficientTop = 536870912;  // 2^29
-
-struct ParamDeleter {
-    void operator()(LshParam* param) const noexcept { freeLshParam(param); }
-};
-using ParamPtr = std::unique_ptr<LshParam, ParamDeleter>;
 
 // Restarts the generator and takes n draws.
 void restartAfter(int64_t n) {

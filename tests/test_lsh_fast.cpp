@@ -20,6 +20,7 @@
 #include "lsh_kernel.h"
 #include "program_runner.h"
 #include "vorn.h"
+#include "engine_ptr.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kMaxFloat = std::numeric_limits<float>::max();
 constexpr float kTiniest = std::numeric_limits<float>::denorm_min();
-
-struct ParamDeleter {
-    void operator()(LshParam* param) const noexcept { freeLshParam(param); }
-};
-using ParamPtr = std::unique_ptr<LshParam, ParamDeleter>;
 
 const LshIsa kAllIsas[] = {LshIsa::kScalar, LshIsa::kAvx2, LshIsa::kAvx512};
 
@@ -330,11 +326,6 @@ TEST_F(LshFastTest, WithoutAMatchingKernelEveryTableIsHashedOnItsOwn) {
 
 // Stands in for computeLsh, so that an index holding it hashes table by table.
 int32_t plainHash(void* data, int32_t index) { return computeLshPlain(data, index); }
-
-struct VornDeleter {
-    void operator()(CuckooHash* vorn) const noexcept { vornDestroy(vorn); }
-};
-using VornPtr = std::unique_ptr<CuckooHash, VornDeleter>;
 
 struct IndexPair {
     HashTable** tables[2] = {};

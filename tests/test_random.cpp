@@ -16,13 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "lsh.h"
+#include "engine_ptr.h"
 
 namespace {
-
-struct ParamDeleter {
-    void operator()(LshParam* param) const noexcept { freeLshParam(param); }
-};
-using ParamPtr = std::unique_ptr<LshParam, ParamDeleter>;
 
 constexpr int kDraws = 10000;
 

@@ -31,6 +31,7 @@
 #include "program_runner.h"
 #include "tracegen.h"
 #include "trace_reader.h"
+#include "engine_ptr.h"
 
 namespace {
 
@@ -511,11 +512,6 @@ TEST_F(TraceLoaderTest, BufferedLoaderLoadsWhatTheFscanfLoaderLoads) {
         EXPECT_TRUE(from_arena.slots == expected.slots) << "arena";
     }
 }
-
-struct ArenaDeleter {
-    void operator()(VectorArena* arena) const noexcept { vectorArenaRelease(arena); }
-};
-using ArenaPtr = std::unique_ptr<VectorArena, ArenaDeleter>;
 
 // Vectors of every size keep their contents apart, within a block and
 // across blocks (a vector larger than a block gets a block of its own), and

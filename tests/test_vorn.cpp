@@ -1,6 +1,7 @@
 // test_vorn.cpp: the locality-aware index: construction, the finder's
 // candidate orders, placement on real LSH values, and the searches.
 #include "vorn.h"
+#include "engine_ptr.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,16 +26,6 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 #endif
 
 namespace {
-
-struct VornDeleter {
-    void operator()(CuckooHash* vorn) const noexcept { vornDestroy(vorn); }
-};
-using VornPtr = std::unique_ptr<CuckooHash, VornDeleter>;
-
-struct NNDeleter {
-    void operator()(NNResult* result) const noexcept { freeNNResult(result); }
-};
-using NNPtr = std::unique_ptr<NNResult, NNDeleter>;
 
 // A key whose bucket in table t is buckets[t]: the stub hash functions read
 // it, so a test decides every bucket.

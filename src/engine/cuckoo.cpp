@@ -285,9 +285,10 @@ void cuckooDestroy(CuckooHash* cuckoo_hash) {
 namespace {
 
 // The insertion loop of cuckooInsertItem; the steps spent are added to
-// kick_total. True when the item, or the last one it displaced, found a
-// slot; otherwise the item in hand is left in dropped_data and dropped_info.
-bool placeItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
+// kick_total. kPlaced when the item, or the last one it displaced, found a
+// slot; otherwise the item in hand is left in dropped_data and dropped_info
+// (kUsedSlot: at once, when the finder gave an occupied slot as free).
+PlaceOutcome placeItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
     const int32_t max_steps = cuckoo_hash->max_steps;
     const int32_t half = max_steps / 2;
     const LshConf* conf = cuckoo_hash->conf != nullptr ? cuckoo_hash->conf : global_lsh_param->conf;
@@ -306,8 +307,9 @@ bool placeItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
             const CandidatePos& chosen = candidates[chooseCandidate(candidates, n, least_kicked, random)];
             if (tableInsert(cuckoo_hash->tables[chosen.table_index], static_cast<uint32_t>(chosen.pos), data,
                             info) == nullptr) {
-                std::fputs("Error: insert used position, have to exit!\n", stderr);
-                std::exit(-1);
+                cuckoo_hash->dropped_data = data;
+                cuckoo_hash->dropped_info = info;
+                return PlaceOutcome::kUsedSlot;
             }
             if (log != nullptr) {
                 log->placed_table = chosen.table_index;
@@ -352,12 +354,32 @@ bool placeItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
     if (budget < 0) {
         cuckoo_hash->dropped_data = data;
         cuckoo_hash->dropped_info = info;
-        return false;
+        return PlaceOutcome::kNoSlot;
     }
-    return true;
+    return PlaceOutcome::kPlaced;
+}
+
+// The programs' ending for a finder that gave an occupied slot as free.
+CuckooHash* placedOrExit(CuckooHash* cuckoo_hash, PlaceOutcome outcome) {
+    if (outcome == PlaceOutcome::kUsedSlot) {
+        std::fputs("Error: insert used position, have to exit!\n", stderr);
+        std::exit(-1);
+    }
+    return outcome == PlaceOutcome::kPlaced ? cuckoo_hash : nullptr;
 }
 
 }  // namespace
+
+PlaceOutcome cuckooTryPlace(CuckooHash* cuckoo_hash, void* data, int32_t info) {
+    cuckoo_hash->dropped_data = nullptr;
+    cuckoo_hash->dropped_info = 0;
+    if (cuckoo_hash->find_pos == nullptr) {
+        cuckoo_hash->dropped_data = data;
+        cuckoo_hash->dropped_info = info;
+        return PlaceOutcome::kNoSlot;
+    }
+    return placeItem(cuckoo_hash, data, info);
+}
 
 CuckooHash* cuckooPlaceItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
     cuckoo_hash->dropped_data = nullptr;
@@ -367,7 +389,7 @@ CuckooHash* cuckooPlaceItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
         cuckoo_hash->dropped_info = info;
         return nullptr;
     }
-    return placeItem(cuckoo_hash, data, info) ? cuckoo_hash : nullptr;
+    return placedOrExit(cuckoo_hash, placeItem(cuckoo_hash, data, info));
 }
 
 CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) {
@@ -380,13 +402,14 @@ CuckooHash* cuckooInsertItem(CuckooHash* cuckoo_hash, void* data, int32_t info) 
     }
     timeval start{};
     gettimeofday(&start, nullptr);
-    const bool placed = placeItem(cuckoo_hash, data, info);
+    const PlaceOutcome outcome = placeItem(cuckoo_hash, data, info);
+    if (outcome == PlaceOutcome::kUsedSlot) return placedOrExit(cuckoo_hash, outcome);
     timeval end{};
     gettimeofday(&end, nullptr);
     InsertStats* stats = cuckoo_hash->stats;
     stats->item_time = elapsedMicroseconds(start, end);
     stats->items_time += stats->item_time;
-    return placed ? cuckoo_hash : nullptr;
+    return outcome == PlaceOutcome::kPlaced ? cuckoo_hash : nullptr;
 }
 
 void cuckooUndo(CuckooHash* cuckoo_hash, CuckooLog* log) {

@@ -160,6 +160,18 @@ void cuckooDestroy(CuckooHash* cuckoo_hash);
 // cuckooInsertItem without the timing: stats is left as it is, for a
 // loader that times its insertions a batch at a time.
 [[nodiscard]] CuckooHash* cuckooPlaceItem(CuckooHash* cuckoo_hash, void* data, int32_t info);
+// What cuckooTryPlace did with an item.
+enum class PlaceOutcome : int32_t {
+    kPlaced,    // the item, or the last item it displaced, found a slot
+    kNoSlot,    // the budget ran out, or no finder is installed
+    kUsedSlot,  // the finder gave an occupied slot as free (the programs end there)
+};
+// cuckooPlaceItem for the library: untimed, printing nothing and never
+// ending the process. Besides kPlaced, the item then in hand is left in
+// dropped_data and dropped_info, and the moves made stay (undo them with a
+// log); cuckooInsertItem and cuckooPlaceItem end the program on kUsedSlot
+// with "Error: insert used position, have to exit!".
+[[nodiscard]] PlaceOutcome cuckooTryPlace(CuckooHash* cuckoo_hash, void* data, int32_t info);
 // Puts back every kick-out recorded in log, last first: each slot gets its
 // earlier item and info again and its kick_count one lower. After a failed
 // insertion the tables are then as they were before it; the item in hand

@@ -32,6 +32,7 @@
 #include "persist.h"
 #include "random.h"
 #include "vorn.h"
+#include "engine_ptr.h"
 
 namespace vorn {
 
@@ -39,21 +40,6 @@ namespace {
 
 constexpr std::int32_t kNoTable = -1;
 constexpr std::uint32_t kNoItem = std::numeric_limits<std::uint32_t>::max();
-
-struct ParamDeleter {
-    void operator()(LshParam* param) const noexcept { freeLshParam(param); }
-};
-using ParamPtr = std::unique_ptr<LshParam, ParamDeleter>;
-
-struct EngineDeleter {
-    void operator()(CuckooHash* engine) const noexcept { cuckooDestroy(engine); }
-};
-using EnginePtr = std::unique_ptr<CuckooHash, EngineDeleter>;
-
-struct ScratchDeleter {
-    void operator()(LshScratch* scratch) const noexcept { lshScratchRelease(scratch); }
-};
-using ScratchPtr = std::unique_ptr<LshScratch, ScratchDeleter>;
 
 // The tables hold item numbers, not pointers: the arena may move when it
 // grows. Item i is stored as the pointer value i + 1, so that no item is null.
@@ -191,7 +177,7 @@ private:
     RandomSource random_;
     ParamPtr param_;
     std::vector<HashTable*> tables_;  // the engine owns the tables; the array stays here
-    EnginePtr engine_;
+    CuckooPtr engine_;
     InsertStats insert_stats_{};
     std::vector<CuckooMove> moves_;
     CuckooLog log_{};
@@ -364,7 +350,10 @@ bool LshFamily::place(std::uint32_t item) {
     const std::int64_t kicks = engine_->kick_total;
     log_.count = 0;
     log_.placed_table = kNoTable;
-    if (cuckooInsertItem(engine_.get(), itemData(item), 0) == nullptr) {
+    // Untimed (the programs' insertion statistics are not the library's) and
+    // never ending the process: a finder here checks every slot it gives, so
+    // an occupied one given as free is turned away as no slot.
+    if (cuckooTryPlace(engine_.get(), itemData(item), 0) != PlaceOutcome::kPlaced) {
         cuckooUndo(engine_.get(), &log_);
         engine_->kick_total = kicks;
         randomSourceRestore(&random_, snapshot);

@@ -144,6 +144,44 @@ std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& quer
     return truth;
 }
 
+std::string checkListedTruth(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& listed,
+                             int32_t k, Metric metric, size_t sample, int32_t threads) {
+    const size_t nq = queries.count();
+    const auto width = static_cast<size_t>(k);
+    if (nq == 0 || sample == 0) return {};
+    const size_t m = std::min(sample, nq);
+    Dataset chosen;
+    chosen.dimension = queries.dimension;
+    std::vector<size_t> rows(m);
+    for (size_t j = 0; j < m; ++j) {
+        rows[j] = j * (nq / m) + j * (nq % m) / m;
+        chosen.values.insert(chosen.values.end(), queries.row(rows[j]), queries.row(rows[j]) + queries.dimension);
+    }
+    const std::vector<int32_t> exact = computeGroundTruth(base, chosen, k, threads, metric);
+    for (size_t j = 0; j < m; ++j) {
+        const float* query = chosen.row(j);
+        for (size_t i = 0; i < width; ++i) {
+            const int32_t id = listed[rows[j] * width + i];
+            const double want = metricDistance(metric, query, base.row(static_cast<size_t>(exact[j * width + i])),
+                                               base.dimension);
+            char text[320];
+            if (id < 0 || static_cast<size_t>(id) >= base.count()) {
+                std::snprintf(text, sizeof text, "neighbour %zu of query %zu is %d, which is no base vector", i,
+                              rows[j], id);
+                return text;
+            }
+            const double got = metricDistance(metric, query, base.row(static_cast<size_t>(id)), base.dimension);
+            if (std::fabs(got - want) > 1e-5 * std::max(1.0, std::fabs(want))) {
+                std::snprintf(text, sizeof text,
+                              "neighbour %zu of query %zu is %d at distance %.9g, where the exact one is %d at %.9g",
+                              i, rows[j], id, got, exact[j * width + i], want);
+                return text;
+            }
+        }
+    }
+    return {};
+}
+
 size_t rankCandidates(const Dataset& base, const float* query, const int32_t* ids, size_t n, int32_t k,
                       std::vector<Neighbour>* scratch, int32_t* out, Metric metric) {
     scratch->resize(n);

@@ -61,6 +61,17 @@ struct Neighbour {
 [[nodiscard]] std::vector<int32_t> computeGroundTruth(const Dataset& base, const Dataset& queries,
                                                       int32_t k, int32_t threads, Metric metric = Metric::kL2);
 
+// Checks a ground truth listed by someone else (an ann-benchmarks file's
+// neighbors), queries.count() x k ids, against the exact neighbours of
+// `sample` queries spread evenly over the queries: the i-th listed
+// neighbour of each must lie at the distance of the exact i-th (to 1e-5 of
+// it, relative beyond 1), so that neighbours tied in distance may be listed
+// in any order, and any of those tied at the k-th place. An empty string,
+// or what the first disagreement is.
+[[nodiscard]] std::string checkListedTruth(const Dataset& base, const Dataset& queries,
+                                           const std::vector<int32_t>& listed, int32_t k, Metric metric,
+                                           size_t sample, int32_t threads);
+
 // Ranks the n candidates ids of query by exact distance and writes the
 // first min(n, k) of them to out in the order of nearer(); returns that
 // count. scratch is working space kept between calls.

@@ -336,7 +336,8 @@ std::string parseArguments(int argc, char** argv, Options* options) {
     flag("--no-vorn", "leave out the vorn rows", [options] { options->vorn = false; });
     count("--k", 1, 100000, "from 1 to 100000", &options->k, "neighbours scored by recall@k (default 10)");
     text("--gt", &options->ground_truth, "FILE",
-         "ground truth in .ivecs: read when it matches, else computed and written");
+         "ground truth in .ivecs: read when it matches, else computed and written;\n"
+         "or the HDF5 file of --base and --queries: its neighbors, checked");
     count("--base-limit", 1, 2147483647L, "of 1 or more", &options->base_limit, "only the first N base vectors");
     count("--query-limit", 1, 2147483647L, "of 1 or more", &options->query_limit, "only the first N queries");
     const auto range = [&](const std::string& name, Range* target, const char* about) {
@@ -727,27 +728,55 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     return error;
 }
 
+// Whether --gt names the base file itself: an ann-benchmarks file whose
+// neighbors are to be the ground truth, read and never written.
+bool groundTruthIsTheBase(const Options& options) {
+    std::error_code ignored;
+    return !options.ground_truth.empty() &&
+           (options.ground_truth == options.base ||
+            std::filesystem::equivalent(options.ground_truth, options.base, ignored));
+}
+
+// The queries whose listed neighbours are checked against exact ones.
+constexpr size_t kCheckedQueries = 20;
+
 // The ground truth an ann-benchmarks file lists (its neighbors dataset),
 // when base and queries are its train and test, the whole base set is
-// read and its distance attribute, if any, names the metric of the run:
-// the description of where the truth came from, with *truth filled. An
-// empty string when there is no such list; stderr says why a list was
-// passed over.
-std::string listedNeighbours(const Options& options, VectorFormat format, size_t base_count, size_t query_count,
-                             std::vector<int32_t>* truth) {
+// read and its distance attribute, if any, names the metric of the run,
+// and the listed neighbours of kCheckedQueries queries spread over the
+// run's agree with exact ones (checkListedTruth's tie rule): the
+// description of where the truth came from, with *truth filled. An empty
+// string when there is no such list; stderr says why a list was passed over.
+std::string listedNeighbours(const Options& options, VectorFormat format, const Dataset& base,
+                             const Dataset& queries, int32_t threads, std::vector<int32_t>* truth) {
+    const bool asked = groundTruthIsTheBase(options);
     if (format != VectorFormat::kHdf5 || options.queries != options.base || options.base_range.count != 0 ||
         options.query_range.first != 0) {
+        if (asked) {
+            std::fprintf(stderr, "--gt %s: its neighbors are the ground truth only of an HDF5 file given as both "
+                         "--base and --queries, read from their first rows: computing the ground truth.\n",
+                         options.ground_truth.c_str());
+        }
         return {};
     }
     std::string distance;
     const std::string error =
-        readHdf5Neighbours(options.base, query_count, options.k, base_count, truth, &distance);
+        readHdf5Neighbours(options.base, queries.count(), options.k, base.count(), truth, &distance);
     const char* metric = metricName(options.metric);
     const bool fits = distance.empty() || (distance == "euclidean" && options.metric == Metric::kL2) ||
                       (distance == "angular" && options.metric == Metric::kCosine) ||
                       (distance == "dot" && options.metric == Metric::kIp);
     if (error.empty() && fits) {
-        return "the neighbors of " + options.base + (distance.empty() ? "" : " (" + distance + ")");
+        const std::string disagreement =
+            checkListedTruth(base, queries, *truth, options.k, options.metric, kCheckedQueries, threads);
+        if (disagreement.empty()) {
+            return "the neighbors of " + options.base + (distance.empty() ? "" : " (" + distance + ")") + ", " +
+                   std::to_string(std::min(kCheckedQueries, queries.count())) + " queries checked";
+        }
+        std::fprintf(stderr, "%s lists neighbours that are not the exact ones (%s): computing the ground truth.\n",
+                     options.base.c_str(), disagreement.c_str());
+        truth->clear();
+        return {};
     }
     truth->clear();
     if (error.empty()) {
@@ -764,7 +793,7 @@ int run(const Options& options) {
     const std::string machine = machineLine();
     // No output may replace an input: checked before anything is read.
     std::vector<NamedPath> outputs = {{"--json", options.json}, {"--plot", options.plot}};
-    if (!options.ground_truth.empty()) {
+    if (!options.ground_truth.empty() && !groundTruthIsTheBase(options)) {
         outputs.push_back({"--gt", options.ground_truth});
         outputs.push_back({"--gt (its key file)", groundTruthKeyPath(options.ground_truth)});
     }
@@ -904,10 +933,11 @@ int run(const Options& options) {
 
     std::vector<int32_t> truth;
     GroundTruthSource source;
-    const std::string listed = listedNeighbours(options, base_format, base.count(), queries.count(), &truth);
+    const std::string listed = listedNeighbours(options, base_format, base, queries, threads, &truth);
     if (listed.empty()) {
-        error = loadOrComputeGroundTruth(options.ground_truth, base, queries, options.k, threads, &truth, &source,
-                                         options.metric);
+        // An HDF5 file named by --gt is never written to.
+        error = loadOrComputeGroundTruth(groundTruthIsTheBase(options) ? std::string() : options.ground_truth, base,
+                                         queries, options.k, threads, &truth, &source, options.metric);
         if (!source.note.empty()) std::fprintf(stderr, "%s\n", source.note.c_str());
         if (!error.empty()) {
             std::fprintf(stderr, "%s\n", error.c_str());

@@ -153,9 +153,9 @@ TEST_F(MetricProgramTest, RowsThatRankEverythingScoreRecallOneInEveryMetric) {
 
 #ifdef VORN_EVAL_WITH_HDF5
 // An ann-benchmarks file in the glove-100-angular layout: train and test
-// as float32, neighbors as int32, the distance attribute "angular". Its
-// neighbors are deliberately not the true ones, so that the rows show
-// which ground truth was used.
+// as float32, neighbors as int32, the distance attribute "angular". The
+// neighbours it lists for the first query take 9 for 1, tied with it, so
+// that the rows show which ground truth was used.
 class AngularHdf5Test : public MetricProgramTest {
 protected:
     static void writeDataset(hid_t file, const char* name, hid_t type, hsize_t rows, hsize_t columns,
@@ -191,17 +191,18 @@ protected:
     // Ten base vectors around the circle, two queries.
     std::vector<float> train_ = {1, 0, 0.8F, 0.6F, 0.6F, 0.8F, 0, 1, -0.6F, 0.8F,
                                  -1, 0, -0.8F, -0.6F, 0, -1, 0.6F, -0.8F, 0.8F, -0.6F};
-    std::vector<float> test_ = {2, 0.1F, -0.1F, -3};
+    std::vector<float> test_ = {2, 0, -0.1F, -3};
 };
 
 TEST_F(AngularHdf5Test, ListedNeighboursAreTheGroundTruthWhenTheirDistanceIsTheMetric) {
-    // The true 2 nearest by cosine: 0 and 1 for the first query, 7 and 8
-    // for the second. The file lists 0, 9 and 7, 4: half of them right.
-    writeFileOf("glove.hdf5", "angular", {0, 9, 5, 7, 4, 1});
+    // The 2 nearest by cosine: 0, then 1 and 9 tied, for the first query
+    // (the smaller id first: 0 and 1), 7 and 8 for the second. The file
+    // lists 0, 9 and 7, 8: exact, up to the tie.
+    writeFileOf("glove.hdf5", "angular", {0, 9, 5, 7, 8, 1});
     std::vector<int32_t> listed;
     std::string distance;
     ASSERT_EQ(readHdf5Neighbours(path("glove.hdf5").string(), 2, 2, 10, &listed, &distance), "");
-    EXPECT_EQ(listed, (std::vector<int32_t>{0, 9, 7, 4}));
+    EXPECT_EQ(listed, (std::vector<int32_t>{0, 9, 7, 8}));
     EXPECT_EQ(distance, "angular");
     EXPECT_EQ(readHdf5Neighbours(path("glove.hdf5").string(), 2, 4, 10, &listed, &distance),
               path("glove.hdf5").string() + " lists 3 neighbours for each of 2 queries, not 4 for 2.");
@@ -211,13 +212,34 @@ TEST_F(AngularHdf5Test, ListedNeighboursAreTheGroundTruthWhenTheirDistanceIsTheM
 
     const std::string command = "'" + kVornEval +
                                 "' --base glove.hdf5 --queries glove.hdf5 --no-vorn --cells 1 --k 2 --metric ";
-    const RunResult cosine = runIn(command + "cosine");
-    ASSERT_EQ(cosine.status, 0) << cosine.err;
-    EXPECT_NE(cosine.out.find("# ground truth the neighbors of glove.hdf5 (angular); metric cosine;"),
+    // The listed neighbours pass the check of the exact ones and are the
+    // truth: the index, ranking 1 before 9, scores 3 of 4.
+    for (const char* gt : {"", " --gt glove.hdf5"}) {
+        SCOPED_TRACE(gt);
+        const std::string before = slurp(path("glove.hdf5"));
+        const RunResult cosine = runIn(command + "cosine" + gt);
+        ASSERT_EQ(cosine.status, 0) << cosine.err;
+        EXPECT_NE(cosine.out.find("# ground truth the neighbors of glove.hdf5 (angular), 2 queries checked; metric "
+                                  "cosine;"),
+                  std::string::npos)
+            << cosine.out;
+        EXPECT_EQ(recalls(cosine.out, "vorn-cells"), (std::vector<std::string>{"0.7500", "0.7500", "0.7500"}))
+            << cosine.out;
+        EXPECT_EQ(slurp(path("glove.hdf5")), before);  // --gt naming it reads it, never writes it
+        EXPECT_FALSE(std::filesystem::exists(path("glove.hdf5.key")));
+    }
+    // Neighbours that are not the exact ones are found out and computed again.
+    writeFileOf("wrong.hdf5", "angular", {0, 5, 1, 7, 4, 8});
+    const RunResult wrong = runIn("'" + kVornEval +
+                                  "' --base wrong.hdf5 --queries wrong.hdf5 --no-vorn --cells 1 --k 2 --metric cosine");
+    ASSERT_EQ(wrong.status, 0) << wrong.err;
+    EXPECT_NE(wrong.err.find("wrong.hdf5 lists neighbours that are not the exact ones (neighbour 1 of query 0 is 5 "
+                             "at distance "),
               std::string::npos)
-        << cosine.out;
-    EXPECT_EQ(recalls(cosine.out, "vorn-cells"), (std::vector<std::string>{"0.5000", "0.5000", "0.5000"}))
-        << cosine.out;
+        << wrong.err;
+    EXPECT_NE(wrong.err.find("where the exact one is 1 at -0.8"), std::string::npos) << wrong.err;
+    EXPECT_EQ(recalls(wrong.out, "vorn-cells"), (std::vector<std::string>{"1.0000", "1.0000", "1.0000"}))
+        << wrong.out;
     // By l2 the listed neighbours do not hold: computed, and every row exact.
     const RunResult l2 = runIn(command + "l2");
     ASSERT_EQ(l2.status, 0) << l2.err;

@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "datasets.h"
+#if defined(CELLS_CODES_WITH_HNSWLIB)
+#include "hnswlib_peer.h"
+#endif
 #include "distance.h"
 #include "kmeans.h"
 #include "router.h"
@@ -93,10 +96,11 @@ Cells build(const Dataset& base, int32_t cells, bool residual) {
     out.residual = residual;
     vorn::KMeansParams params;
     params.cells = cells;
+    params.threads = 1;
     const vorn::Centroids centroids = vorn::trainKMeans(base.count(), out.d, base.values.data(), params);
     out.centroids = centroids.values();
     std::vector<vorn::NearestTwo> nearest(base.count());
-    centroids.nearestTwoBatch(base.count(), base.values.data(), 0, nearest.data());
+    centroids.nearestTwoBatch(base.count(), base.values.data(), 1, nearest.data());
     std::vector<size_t> counts(static_cast<size_t>(cells) + 1, 0);
     for (const vorn::NearestTwo& n : nearest) ++counts[static_cast<size_t>(n.first.cell) + 1];
     std::partial_sum(counts.begin(), counts.end(), counts.begin());
@@ -237,7 +241,7 @@ int main(int argc, char** argv) {
     const double build_seconds = secondsSince(build_start);
     const vorn::CentroidRouter router(static_cast<size_t>(cells), built.centroids.size() / static_cast<size_t>(cells),
                                       built.centroids.data());
-    std::printf("# %zu base rows of %d, queries %zu to %zu, %d cells (built in %.1f s on every thread), %s codes\n",
+    std::printf("# %zu base rows of %d, queries %zu to %zu, %d cells (built in %.1f s on one thread), %s codes\n",
                 base.count(), base.dimension, offset, offset + queries.count(), cells, build_seconds,
                 residual ? "residual" : "raw");
     std::printf("%-28s %6s %6s %9s %9s %10s\n", "method", "nprobe", "rerank", "recall@10", "q/s", "route-share");
@@ -254,5 +258,35 @@ int main(int argc, char** argv) {
                         coded.recall, coded.qps, coded.routing_share);
         }
     }
+#if defined(CELLS_CODES_WITH_HNSWLIB)
+    // hnswlib beside it, M 16 and efConstruction 200, built on one thread.
+    const size_t d = static_cast<size_t>(base.dimension);
+    HnswlibGraph graph(d, base.count(), 16, 200);
+    const auto hnsw_start = Clock::now();
+    for (size_t i = 0; i < base.count(); ++i) graph.add(base.row(i), i);
+    std::printf("# hnswlib M=16 efConstruction=200 built in %.1f s on one thread, %.0f bytes a vector; %s\n",
+                secondsSince(hnsw_start), static_cast<double>(graph.bytes()) / static_cast<double>(base.count()),
+                HnswlibGraph::compiled());
+    for (const size_t ef : {10, 16, 24, 32, 50, 100}) {
+        graph.setEf(ef);
+        double best_qps = 0.0;
+        size_t found = 0;
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            std::vector<int32_t> answer(10);
+            found = 0;
+            const auto start = Clock::now();
+            for (size_t q = 0; q < queries.count(); ++q) {
+                graph.search(queries.row(q), 10, answer.data());
+                const uint32_t* t = truth.data() + q * 10;
+                for (const int32_t id : answer) {
+                    if (id >= 0 && std::find(t, t + 10, static_cast<uint32_t>(id)) != t + 10) ++found;
+                }
+            }
+            best_qps = std::max(best_qps, static_cast<double>(queries.count()) / secondsSince(start));
+        }
+        std::printf("%-28s %6zu %6s %9.4f %9.0f\n", "hnswlib, ef", ef, "-",
+                    static_cast<double>(found) / static_cast<double>(queries.count() * 10), best_qps);
+    }
+#endif
     return 0;
 }

@@ -18,7 +18,7 @@ namespace vorn {
 struct RouterScratch {
     std::vector<uint8_t> query_code;
     std::vector<uint64_t> code_distances;
-    std::vector<std::pair<uint64_t, uint32_t>> shortlist;
+    std::vector<uint64_t> keys;
     std::vector<std::pair<float, uint32_t>> ranked;
 };
 
@@ -29,6 +29,7 @@ public:
     // centroids[c * dimension]), their quantiser trained on the centroids
     // themselves. The floats are not kept: route is handed them. Throws
     // vorn::Error as ScalarQuantizer8::train does.
+    // Throws vorn::Error for more than 2^31 centroids too.
     CentroidRouter(size_t count, size_t dimension, const float* centroids);
 
     [[nodiscard]] size_t count() const { return count_; }

@@ -5,8 +5,9 @@
 // nprobe: the exact centroid scan and the exact float scan of the runs (what
 // the cells family does today), the router (router.h) with the float scan,
 // and the router with the code scan keeping the best `rerank` candidates,
-// ranked exactly against their floats. Prints recall@10, q/s (the best of
-// three runs), the share of
+// ranked exactly against their floats; and hnswlib beside them when
+// vorn_eval is built with it. Prints recall@10, q/s (per second of the
+// thread's processor time, the best of three runs), the share of
 // each query's time spent routing, and the candidates a query scans.
 //
 //   cells_codes BASE QUERIES [CELLS [QUERY_OFFSET [QUERY_COUNT [CODE]]]]
@@ -17,6 +18,7 @@
 // queries, residual.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -38,6 +40,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The calling thread's processor time in seconds: on a shared machine the
+// queries are timed by it, so that time the thread spends descheduled is
+// not counted against either index.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 Dataset load(const std::string& path, size_t offset, size_t count) {
     LoadOptions options;
@@ -151,10 +162,10 @@ Figures run(const Cells& cells, const vorn::CentroidRouter& router, const Datase
     size_t found = 0;
     double routing = 0.0;
     size_t candidates = 0;
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     for (size_t q = 0; q < nq; ++q) {
         const float* query = queries.row(q);
-        const auto route_start = Clock::now();
+        const double route_start = threadSeconds();
         if (mode == 0) {
             for (size_t c = 0; c < count; ++c) {
                 centroid_distances[c] = {vorn::l2Squared(query, cells.centroids.data() + c * d, d), static_cast<uint32_t>(c)};
@@ -167,7 +178,7 @@ Figures run(const Cells& cells, const vorn::CentroidRouter& router, const Datase
             router.route(query, cells.centroids.data(), nprobe, vorn::CentroidRouter::defaultShortlist(nprobe), &probe,
                          &scratch);
         }
-        routing += secondsSince(route_start);
+        routing += threadSeconds() - route_start;
         best.clear();
         shortlist.clear();
         if (mode < 2) {
@@ -206,7 +217,7 @@ Figures run(const Cells& cells, const vorn::CentroidRouter& router, const Datase
             if (std::find(t, t + 10, best[i].second) != t + 10) ++found;
         }
     }
-    const double seconds = secondsSince(start);
+    const double seconds = threadSeconds() - start;
     return Figures{static_cast<double>(found) / static_cast<double>(nq * 10), static_cast<double>(nq) / seconds,
                    routing / seconds, static_cast<double>(candidates) / static_cast<double>(nq)};
 }
@@ -274,7 +285,7 @@ int main(int argc, char** argv) {
         for (int repeat = 0; repeat < 3; ++repeat) {
             std::vector<int32_t> answer(10);
             found = 0;
-            const auto start = Clock::now();
+            const double start = threadSeconds();
             for (size_t q = 0; q < queries.count(); ++q) {
                 graph.search(queries.row(q), 10, answer.data());
                 const uint32_t* t = truth.data() + q * 10;
@@ -282,7 +293,7 @@ int main(int argc, char** argv) {
                     if (id >= 0 && std::find(t, t + 10, static_cast<uint32_t>(id)) != t + 10) ++found;
                 }
             }
-            best_qps = std::max(best_qps, static_cast<double>(queries.count()) / secondsSince(start));
+            best_qps = std::max(best_qps, static_cast<double>(queries.count()) / (threadSeconds() - start));
         }
         std::printf("%-28s %6zu %6s %9.4f %9.0f\n", "hnswlib, ef", ef, "-",
                     static_cast<double>(found) / static_cast<double>(queries.count() * 10), best_qps);

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "file_io.h"
-#include "index/facade.h"
+#include "facade.h"
 #include "kmeans.h"
 #include "manifest.h"
 

@@ -197,6 +197,11 @@ struct Frame {
     }
     void recallY() {
         for (const double recall : kRecallTicks) gridY(recallScale(recall), recallTickText(recall), true);
+        // The recall the legend compares the methods at, marked.
+        const double y = bottom() - recallScale(0.95) * kPlotHeight;
+        svg += format("<line class=\"guide\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\" "
+                      "stroke-dasharray=\"5 4\"/>\n",
+                      kLeft, y, kLeft + kPlotWidth, y);
     }
     void axisNames(const std::string& x_name, const std::string& y_name) {
         svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n", kLeft,

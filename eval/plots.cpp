@@ -95,15 +95,16 @@ std::string recallTickText(double recall) {
     return format("%g", recall);
 }
 
-// A logarithmic axis over whole decades around the values.
+// A logarithmic axis a little wider than the values: from low to high (as
+// powers of ten), with a tick at every step k x 10^d inside, labelled at
+// the powers of ten and, on an axis of less than three decades, at 2 and 5
+// times them too.
 struct LogAxis {
-    int first = 0;
-    int last = 1;
+    double low = 0.0;
+    double high = 1.0;
 
     explicit LogAxis(const std::vector<double>& values) {
         bool any = false;
-        double low = 0.0;
-        double high = 0.0;
         for (const double value : values) {
             if (!(value > 0.0) || !std::isfinite(value)) continue;
             const double decade = std::log10(value);
@@ -111,22 +112,42 @@ struct LogAxis {
             high = any ? std::max(high, decade) : decade;
             any = true;
         }
-        if (any) {
-            first = static_cast<int>(std::floor(low));
-            last = static_cast<int>(std::ceil(high));
+        if (!any) {
+            low = 0.0;
+            high = 1.0;
         }
-        if (last <= first) last = first + 1;
+        // A tenth of a decade's margin, and at least one decade in all.
+        low -= 0.1;
+        high += 0.1;
+        if (high - low < 1.0) {
+            const double middle = (low + high) / 2.0;
+            low = middle - 0.5;
+            high = middle + 0.5;
+        }
     }
-    // 0 at the first decade, 1 at the last.
-    [[nodiscard]] double fraction(double value) const {
-        return (std::log10(value) - first) / static_cast<double>(last - first);
+    // 0 at low, 1 at high.
+    [[nodiscard]] double fraction(double value) const { return (std::log10(value) - low) / (high - low); }
+
+    // Every tick inside the axis: its value and its label ("" for none).
+    [[nodiscard]] std::vector<std::pair<double, std::string>> ticks() const {
+        std::vector<std::pair<double, std::string>> out;
+        const bool fine = high - low < 3.0;
+        for (int decade = static_cast<int>(std::floor(low)); decade <= static_cast<int>(std::ceil(high)); ++decade) {
+            for (int step = 1; step <= 9; ++step) {
+                const double value = step * std::pow(10.0, decade);
+                const double at = std::log10(value);
+                if (at < low - 1e-9 || at > high + 1e-9) continue;
+                const bool labelled = step == 1 || (fine && (step == 2 || step == 5));
+                out.emplace_back(value, labelled ? valueText(value) : std::string());
+            }
+        }
+        return out;
+    }
+    static std::string valueText(double value) {
+        if (value >= 1.0) return format("%.0f", value);
+        return format("%g", value);
     }
 };
-
-std::string decadeText(int decade) {
-    if (decade >= 0) return format("%.0f", std::pow(10.0, decade));
-    return format("%g", std::pow(10.0, decade));
-}
 
 // The frame of a plot: its canvas, its area and the texts around it.
 struct Frame {
@@ -177,20 +198,10 @@ struct Frame {
         }
     }
     void logX(const LogAxis& axis) {
-        for (int decade = axis.first; decade <= axis.last; ++decade) {
-            for (int step = 1; step <= 9 && !(decade == axis.last && step > 1); ++step) {
-                const double value = step * std::pow(10.0, decade);
-                gridX(axis.fraction(value), step == 1 ? decadeText(decade) : "", step == 1);
-            }
-        }
+        for (const auto& [value, label] : axis.ticks()) gridX(axis.fraction(value), label, !label.empty());
     }
     void logY(const LogAxis& axis) {
-        for (int decade = axis.first; decade <= axis.last; ++decade) {
-            for (int step = 1; step <= 9 && !(decade == axis.last && step > 1); ++step) {
-                const double value = step * std::pow(10.0, decade);
-                gridY(axis.fraction(value), step == 1 ? decadeText(decade) : "", step == 1);
-            }
-        }
+        for (const auto& [value, label] : axis.ticks()) gridY(axis.fraction(value), label, !label.empty());
     }
     void recallX() {
         for (const double recall : kRecallTicks) gridX(recallScale(recall), recallTickText(recall), true);

@@ -321,7 +321,8 @@ TEST(PlotTest, ALinePerMethodThroughItsFrontierAndATooltipPerRow) {
     for (size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++lines;
     EXPECT_EQ(lines, 1U);
     EXPECT_NE(svg.find("fill-opacity=\"0.35\""), std::string::npos);
-    // The legend, fastest at recall 0.95 first, and the decades 100 to 10000.
+    // The legend, fastest at recall 0.95 first; 150 to 5000 q/s on an axis
+    // of less than three decades, labelled at 1, 2 and 5 times ten's powers.
     const size_t cells = svg.find(">vorn-cells</text>");
     const size_t peer = svg.find(">hnswlib</text>");
     EXPECT_NE(svg.find("text-anchor=\"end\">3,000</text>"), std::string::npos);
@@ -329,7 +330,8 @@ TEST(PlotTest, ALinePerMethodThroughItsFrontierAndATooltipPerRow) {
     ASSERT_NE(cells, std::string::npos);
     ASSERT_NE(peer, std::string::npos);
     EXPECT_LT(cells, peer);
-    for (const char* tick : {">100</text>", ">1000</text>", ">10000</text>", ">0.95</text>", ">0.99</text>"}) {
+    EXPECT_EQ(svg.find(">100</text>"), std::string::npos);  // outside the axis
+    for (const char* tick : {">200</text>", ">500</text>", ">1000</text>", ">5000</text>", ">0.95</text>", ">0.99</text>"}) {
         EXPECT_NE(svg.find(tick), std::string::npos) << tick;
     }
 }

@@ -9,7 +9,20 @@
 
 namespace vorn {
 
-enum class LshType : std::int32_t { kE2lsh = 0, kHamming = 1 };
+// The lsh family's hash functions. kE2lsh and kHamming are those of the
+// vorn_test program; kSign (lsh_type=s), for the index alone, is the
+// random-hyperplane family: k hyperplanes a table, a vector's key the sides
+// it lies on, locality-sensitive for angles (for metric=cosine and ip).
+enum class LshType : std::int32_t { kE2lsh = 0, kHamming = 1, kSign = 2 };
+
+// What the index ranks by. kL2: squared Euclidean distance (Neighbor::
+// distance is |q - x|^2). kIp: inner product, the largest first
+// (Neighbor::distance is -(q . x), so nearer is still smaller). kCosine:
+// the angle; every vector and query is normalised as it comes in and the
+// index stores the normalised copy (vector() gives it back), and
+// Neighbor::distance is 1 - cos(q, x), computed as |q' - x'|^2 / 2 of the
+// normalised q' and x'. A zero vector has no direction and is refused.
+enum class Metric : std::int32_t { kL2 = 0, kIp = 1, kCosine = 2 };
 
 // Where a vector's slots come from. kLsh: the buckets of the L hash
 // families (the keys r to optimize_kickout, and placement). kCells: a
@@ -75,6 +88,9 @@ struct Params : LshParams, CellsParams {
     [[nodiscard]] const CellsParams& cellsParams() const { return *this; }
     [[nodiscard]] CellsParams& cellsParams() { return *this; }
 
+    // What every family ranks by (the key metric: l2, ip or cosine).
+    Metric metric = Metric::kL2;
+
     // Parses "key=value" lines, one key a line: a line that is empty, of
     // blanks only, or begins (past its blanks) with "#" is skipped, a last
     // line without a newline is read whole, and a "\r" before a newline is
@@ -94,8 +110,8 @@ struct Params : LshParams, CellsParams {
 
     // The settings as fromString reads them back, one "key=value" per line,
     // family first and only the keys of the family: a key whose field is 0
-    // (offset apart) is left out, as absent, and placement is written only
-    // when it is robust.
+    // (offset apart) is left out, as absent, placement is written only
+    // when it is robust and metric only when it is not l2.
     [[nodiscard]] std::string toString() const;
 
     friend bool operator==(const Params&, const Params&) = default;

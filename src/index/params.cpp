@@ -116,7 +116,10 @@ constexpr ParamKey kKeys[] = {
     {"r", KeyOwner::kLsh, "a finite number above 0",
      [](std::string_view v, Params* p) { return readPositive(v, &p->r); },
      [](const Params& p, std::string* t) { if (p.r != 0.0F) putFloat(t, "r", p.r); },
-     [](const Params& p, const char* name) { if (!positiveFinite(p.r)) missing("r", name, "a finite number above 0"); }},
+     [](const Params& p, const char* name) {
+         // Sign hashing reads the sides of hyperplanes, which no scale moves.
+         if (p.lsh_type != LshType::kSign && !positiveFinite(p.r)) missing("r", name, "a finite number above 0");
+     }},
     {"w", KeyOwner::kLsh, "a finite number above 0",
      [](std::string_view v, Params* p) { return readPositive(v, &p->w); },
      [](const Params& p, std::string* t) {
@@ -158,17 +161,23 @@ constexpr ParamKey kKeys[] = {
      [](std::string_view v, Params* p) { return readPositive(v, &p->p); },
      [](const Params& p, std::string* t) { if (p.p != 0.0F) putFloat(t, "p", p.p); },
      checkHammingP},
-    {"lsh_type", KeyOwner::kLsh, "e or h",
+    {"lsh_type", KeyOwner::kLsh, "e, h or s",
      [](std::string_view v, Params* p) {
          if (v == "e") p->lsh_type = LshType::kE2lsh;
          else if (v == "h") p->lsh_type = LshType::kHamming;
+         else if (v == "s") p->lsh_type = LshType::kSign;
          else return false;
          return true;
      },
-     [](const Params& p, std::string* t) { putWord(t, "lsh_type", p.lsh_type == LshType::kHamming ? "h" : "e"); },
+     [](const Params& p, std::string* t) {
+         putWord(t, "lsh_type", p.lsh_type == LshType::kHamming ? "h" : p.lsh_type == LshType::kSign ? "s" : "e");
+     },
      [](const Params& p, const char* name) {
-         if (p.lsh_type != LshType::kE2lsh && p.lsh_type != LshType::kHamming) {
-             throw Error(std::string("param lsh_type of ") + name + " is neither E2LSH nor Hamming LSH.");
+         if (p.lsh_type != LshType::kE2lsh && p.lsh_type != LshType::kHamming && p.lsh_type != LshType::kSign) {
+             throw Error(std::string("param lsh_type of ") + name + " is none of E2LSH, Hamming LSH and sign.");
+         }
+         if (p.lsh_type == LshType::kSign && (p.k < 1 || p.k > 32)) {
+             outOfRange("k", name, p.k, "from 1 to 32 for lsh_type=s (the bits of a table's key)");
          }
      }},
     {"optimize_kickout", KeyOwner::kLsh, "on or off",
@@ -248,7 +257,24 @@ constexpr ParamKey kKeys[] = {
          }
          if (p.placement == Placement::kRobust && p.lsh_type != LshType::kE2lsh) {
              throw Error(std::string("param placement of ") + name +
-                         " is robust, which needs E2LSH: Hamming LSH has no cells to lie deep in.");
+                         " is robust, which needs E2LSH: " +
+                         (p.lsh_type == LshType::kSign ? "sign hashing" : "Hamming LSH") + " has no cells to lie deep in.");
+         }
+     }},
+    {"metric", KeyOwner::kCommon, "l2, ip or cosine",
+     [](std::string_view v, Params* p) {
+         if (v == "l2") p->metric = Metric::kL2;
+         else if (v == "ip") p->metric = Metric::kIp;
+         else if (v == "cosine") p->metric = Metric::kCosine;
+         else return false;
+         return true;
+     },
+     [](const Params& p, std::string* t) {
+         if (p.metric != Metric::kL2) putWord(t, "metric", p.metric == Metric::kIp ? "ip" : "cosine");
+     },
+     [](const Params& p, const char* name) {
+         if (p.metric != Metric::kL2 && p.metric != Metric::kIp && p.metric != Metric::kCosine) {
+             throw Error(std::string("param metric of ") + name + " is none of l2, ip and cosine.");
          }
      }},
 };

@@ -832,31 +832,23 @@ int run(const Options& options) {
             return -1;
         }
     }
-    // The index ranks by squared distance; under cosine the vectors it is
-    // given are normalised, which orders them as cosine does.
-    const bool vorn_rows = options.metric != Metric::kIp;
-    if (!vorn_rows && (options.vorn || !options.probes.empty() || !options.cells.empty() || !options.shards.empty())) {
-        std::fputs("vorn rows left out: the index does not rank by inner product yet; --metric ip measures the "
-                   "peers alone.\n",
-                   stderr);
-    }
     std::vector<Configuration> configurations;
     std::vector<const PeerRequest*> shared_classics;
     for (const PeerRequest& peer : options.peers) {
         if (peer.name == "classic-lsh" && peer.config.empty()) shared_classics.push_back(&peer);
     }
-    if ((vorn_rows && (options.vorn || !options.probes.empty())) || !shared_classics.empty()) {
+    if (options.vorn || !options.probes.empty() || !shared_classics.empty()) {
         for (std::vector<Setting>& swept : sweepRows(options.sweeps)) {
             Configuration configuration;
             configuration.overrides = options.sets;
             configuration.overrides.insert(configuration.overrides.end(), swept.begin(), swept.end());
             configuration.shown = std::move(swept);
-            configuration.vorn = options.vorn && vorn_rows;
+            configuration.vorn = options.vorn;
             configuration.classics = shared_classics;
             configurations.push_back(std::move(configuration));
         }
     }
-    for (const int32_t cells : vorn_rows ? options.cells : std::vector<int32_t>{}) {
+    for (const int32_t cells : options.cells) {
         Configuration configuration;
         configuration.overrides = options.sets;
         configuration.overrides.push_back({"family", "cells"});
@@ -978,13 +970,16 @@ int run(const Options& options) {
     std::printf("# vorn's LSH and distance kernels: %s, chosen at run time; each peer's compilation is printed before its rows\n",
                 vorn::distanceKernel().name);
     std::vector<Row> rows;
-    const std::vector<Setting> dimension_line =
+    // The lines every configuration gets: the data's dimension when the
+    // configuration has none, and the metric of the run.
+    std::vector<Setting> dimension_line =
         config_dimension > 0 ? std::vector<Setting>{} : std::vector<Setting>{{"dimension", std::to_string(base.dimension)}};
+    if (options.metric != Metric::kL2) dimension_line.push_back({"metric", metricName(options.metric)});
     const MeasureOptions measure{options.k, options.stop_at_failure, options.metric};
     IndexMeasureOptions index_measure;
     index_measure.k = options.k;
     index_measure.metric = options.metric;
-    if (vorn_rows) index_measure.probes = options.probes;
+    index_measure.probes = options.probes;
     index_measure.max_candidates = options.max_candidates;
     index_measure.own_bucket_only = options.own_bucket_only;
     index_measure.threads = options.threads;

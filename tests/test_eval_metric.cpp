@@ -111,8 +111,7 @@ TEST_F(MetricProgramTest, AngularDataIsTheSameOnEveryRun) {
 // Every metric's ground truth, and the rows that rank every vector, agree:
 // recall 1 for the cells family scanning every cell, for a classic LSH
 // whose one bucket holds everything and for FAISS's flat index, under l2,
-// ip (of vectors of varied norms) and cosine. Under ip the vorn rows are
-// left out with one sentence.
+// ip (of vectors of varied norms) and cosine.
 TEST_F(MetricProgramTest, RowsThatRankEverythingScoreRecallOneInEveryMetric) {
     ASSERT_EQ(runIn("'" + kVornAngular +
                     "' --dimension 8 --count 400 --queries 20 --clusters 6 --norm-spread 0.4 "
@@ -133,14 +132,7 @@ TEST_F(MetricProgramTest, RowsThatRankEverythingScoreRecallOneInEveryMetric) {
         EXPECT_EQ(recalls(result.out, "faiss-flat"), std::vector<std::string>{"1.0000"}) << result.out;
 #endif
         EXPECT_EQ(recalls(result.out, "classic-lsh"), std::vector<std::string>{"1.0000"}) << result.out;
-        if (std::string(metric) == "ip") {
-            EXPECT_EQ(recalls(result.out, "vorn-cells"), std::vector<std::string>{}) << result.out;
-            EXPECT_NE(result.err.find("vorn rows left out: the index does not rank by inner product yet"),
-                      std::string::npos)
-                << result.err;
-        } else {
-            EXPECT_EQ(recalls(result.out, "vorn-cells"), std::vector<std::string>{"1.0000"}) << result.out;
-        }
+        EXPECT_EQ(recalls(result.out, "vorn-cells"), std::vector<std::string>{"1.0000"}) << result.out;
     }
     const RunResult bad = runIn("'" + kVornEval + "' --base base.fvecs --queries queries.fvecs --metric angular");
     EXPECT_NE(bad.status, 0);

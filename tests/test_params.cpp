@@ -98,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefuseTest, testing::Values(
     RefuseCase{"unknown_key", "r=1\nnlist=16\n",
                "line 2 of the given text sets 'nlist', which is not a key (the keys are r, w, k, l, size, "
                "dimension, offset, max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, "
-               "train_iterations, load, placement)."},
+               "train_iterations, load, placement, metric)."},
     RefuseCase{"key_of_other_case", "K=5\n",
                "line 1 of the given text sets 'K', which is not a key (the keys are r, w, k, l, size, dimension, "
                "offset, max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, "
-               "train_iterations, load, placement)."},
+               "train_iterations, load, placement, metric)."},
     RefuseCase{"key_twice", "l=4\n# more tables\nl=8\n",
                "line 3 of the given text sets l again; line 1 set it first."},
     RefuseCase{"lsh_key_in_cells", "family=cells\ndimension=8\nl=8\n",
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefuseTest, testing::Values(
     RefuseCase{"infinite_w", "w=inf\n", "param w on line 1 of the given text is 'inf': it must be a finite number "
                                         "above 0."},
     RefuseCase{"word_for_type", "lsh_type=E2LSH\n",
-               "param lsh_type on line 1 of the given text is 'E2LSH': it must be e or h."},
+               "param lsh_type on line 1 of the given text is 'E2LSH': it must be e, h or s."},
     RefuseCase{"unknown_family", "family=tree\n",
                "param family on line 1 of the given text is 'tree': it must be lsh, cells or flat."},
     RefuseCase{"unprintable_value", std::string("seed=4\0012\n", 8),

@@ -150,6 +150,8 @@ Centroids trainCentroids(const Params& params, std::size_t n, const float* data,
     kmeans.seed = params.seed;
     kmeans.threads = threads;
     kmeans.pool = pool;
+    // Under cosine the vectors come normalised, and the cells are directions.
+    kmeans.spherical = params.metric == Metric::kCosine;
     // trainKMeans refuses bad data with a vorn::Error of its own sentence.
     return trainKMeans(n, static_cast<std::size_t>(params.dimension), data, kmeans);
 }

@@ -13,7 +13,7 @@ namespace vorn {
 
 PositionFamily::PositionFamily(const Params& params)
     : params_(params), items_(static_cast<std::size_t>(params.dimension)),
-      ranker_(static_cast<std::size_t>(params.dimension)) {}
+      ranker_(static_cast<std::size_t>(params.dimension), params.metric) {}
 
 void PositionFamily::reserve(std::size_t) {}
 

@@ -46,6 +46,45 @@ void checkNotNoId(std::uint64_t id, const std::string& where) {
     }
 }
 
+// metric=cosine: the vectors an index takes in are made unit vectors on the
+// way in. What holds them for the call: the given floats themselves under
+// the other metrics, else normalised copies.
+class Prepared {
+public:
+    // n rows of dimension floats at data (one `what`, or rows of them:
+    // "what in row i"), each checked finite first and refused when it is
+    // all zeros, which has no direction.
+    Prepared(const Params& params, std::size_t n, const float* data, const char* what, bool single = false)
+        : data_(data) {
+        if (params.metric != Metric::kCosine || n == 0 || data == nullptr) return;
+        const auto dimension = static_cast<std::size_t>(params.dimension);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string named = single ? std::string(what) : std::string(what) + " in row " + std::to_string(i);
+            checkVector(std::span<const float>(data + i * dimension, dimension), params.dimension, named.c_str());
+        }
+        copy_.resize(n * dimension);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* row = data + i * dimension;
+            double squares = 0.0;
+            for (std::size_t j = 0; j < dimension; ++j) squares += static_cast<double>(row[j]) * static_cast<double>(row[j]);
+            if (!(squares > 0.0)) {
+                const std::string named = single ? std::string(what) : std::string(what) + " in row " + std::to_string(i);
+                throw Error(named + " is all zeros, which has no direction to compare by metric=cosine.");
+            }
+            const double norm = std::sqrt(squares);
+            float* out = copy_.data() + i * dimension;
+            for (std::size_t j = 0; j < dimension; ++j) out[j] = static_cast<float>(static_cast<double>(row[j]) / norm);
+        }
+        data_ = copy_.data();
+    }
+    [[nodiscard]] const float* data() const { return data_; }
+    [[nodiscard]] std::span<const float> row(std::size_t dimension) const { return {data_, dimension}; }
+
+private:
+    const float* data_;
+    std::vector<float> copy_;
+};
+
 }  // namespace
 
 std::unique_ptr<Index::Impl> Index::Impl::make(const Params& given) {
@@ -69,7 +108,8 @@ bool Index::add(std::uint64_t id, std::span<const float> vector) {
     checkVector(vector, impl_->family().params().dimension, "vector");
     if (contains(id)) throw Error("id " + std::to_string(id) + " is stored already.");
     try {
-        return impl_->family().add(id, vector);
+        const Prepared prepared(impl_->family().params(), 1, vector.data(), "vector", true);
+        return impl_->family().add(id, prepared.row(vector.size()));
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a vector");
     }
@@ -82,7 +122,8 @@ std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float
         if (ids[i] == SearchResults::kNoId) checkNotNoId(ids[i], " in row " + std::to_string(i));
     }
     try {
-        return impl_->family().addBatch(n, ids, data, impl_->pool(), threads);
+        const Prepared prepared(impl_->family().params(), n, data, "vector");
+        return impl_->family().addBatch(n, ids, prepared.data(), impl_->pool(), threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a batch");
     }
@@ -100,7 +141,8 @@ void Index::reserve(std::size_t n) {
 
 void Index::train(std::size_t n, const float* data, int threads) {
     try {
-        impl_->family().train(n, data, impl_->pool(), threads);
+        const Prepared prepared(impl_->family().params(), n, data, "vector");
+        impl_->family().train(n, prepared.data(), impl_->pool(), threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
@@ -110,7 +152,8 @@ bool Index::trained() const { return impl_->family().trained(); }
 
 void Index::trainWith(std::span<const float> centroids, std::size_t n, const float* data, int threads) {
     try {
-        impl_->family().trainWith(centroids, n, data, impl_->pool(), threads);
+        const Prepared prepared(impl_->family().params(), n, data, "vector");
+        impl_->family().trainWith(centroids, n, prepared.data(), impl_->pool(), threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
@@ -135,9 +178,10 @@ std::vector<Neighbor> Index::search(std::span<const float> query, int k, const S
     const PositionFamily& family = impl_->family();
     checkVector(query, family.params().dimension, "query");
     try {
+        const Prepared prepared(family.params(), 1, query.data(), "query", true);
         const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
-        family.gather(query.data(), search_params, scratch.get());
-        family.rank(query.data(), k, scratch.get());
+        family.gather(prepared.data(), search_params, scratch.get());
+        family.rank(prepared.data(), k, scratch.get());
         std::vector<Neighbor> result;
         result.reserve(scratch->ranked.size());
         for (const auto& [distance, id] : scratch->ranked) result.push_back(Neighbor{.id = id, .distance = distance});
@@ -159,6 +203,8 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
                     what.c_str());
     }
     try {
+        const Prepared prepared(family.params(), nq, queries, "query");
+        queries = prepared.data();
         SearchResults results;
         results.count = nq;
         results.k = k;
@@ -194,8 +240,9 @@ std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const
     const PositionFamily& family = impl_->family();
     checkVector(query, family.params().dimension, "query");
     try {
+        const Prepared prepared(family.params(), 1, query.data(), "query", true);
         const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
-        family.gather(query.data(), search_params, scratch.get());
+        family.gather(prepared.data(), search_params, scratch.get());
         std::vector<std::uint64_t> ids;
         ids.reserve(scratch->candidates.size());
         for (const std::uint32_t item : scratch->candidates) ids.push_back(family.items().id(item));
@@ -208,7 +255,8 @@ std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const
 std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
     checkVector(vector, impl_->family().params().dimension, "vector");
     try {
-        return impl_->family().buckets(vector.data());
+        const Prepared prepared(impl_->family().params(), 1, vector.data(), "vector", true);
+        return impl_->family().buckets(prepared.data());
     } catch (const std::bad_alloc&) {
         outOfMemory("hashing a vector");
     }
@@ -252,19 +300,33 @@ void writeParams(const Params& params, persist::Writer* out) {
     out->f32(params.load);
 }
 
-// A robust placement adds one byte after the counts of PARM; the default
-// writes none, so that its files stay as they were.
-void writePlacement(const Params& params, persist::Writer* out) {
-    if (params.placement == Placement::kRobust) out->u8(kPlacementRobust);
+// After the counts of PARM: a placement byte, then a metric byte (1 ip, 2
+// cosine), each written only when needed, so that the files of the
+// defaults stay as they were: a robust placement writes its byte, a metric
+// other than l2 writes both (placement 0 for any). A file without the
+// metric byte is of metric l2.
+void writeTail(const Params& params, persist::Writer* out) {
+    if (params.placement == Placement::kRobust || params.metric != Metric::kL2) {
+        out->u8(params.placement == Placement::kRobust ? kPlacementRobust : 0);
+    }
+    if (params.metric != Metric::kL2) out->u8(static_cast<std::uint8_t>(params.metric));
 }
 
-Placement readPlacement(persist::Section* in) {
-    if (in->remaining() == 0) return Placement::kAny;
+void readTail(persist::Section* in, Params* params) {
+    params->placement = Placement::kAny;
+    params->metric = Metric::kL2;
+    if (in->remaining() == 0) return;
     const std::uint8_t placement = in->u8();
-    if (placement != kPlacementRobust) {
+    if (placement > kPlacementRobust || (placement == 0 && in->remaining() == 0)) {
         in->fail("it names placement " + std::to_string(placement) + ", which this library does not know");
     }
-    return Placement::kRobust;
+    params->placement = placement == kPlacementRobust ? Placement::kRobust : Placement::kAny;
+    if (in->remaining() == 0) return;
+    const std::uint8_t metric = in->u8();
+    if (metric != static_cast<std::uint8_t>(Metric::kIp) && metric != static_cast<std::uint8_t>(Metric::kCosine)) {
+        in->fail("it names metric " + std::to_string(metric) + ", which this library does not know");
+    }
+    params->metric = static_cast<Metric>(metric);
 }
 
 Params readParams(persist::Section* in) {
@@ -279,7 +341,7 @@ Params readParams(persist::Section* in) {
     params.max_steps = in->i32();
     params.p = in->f32();
     const std::int32_t lsh_type = in->i32();
-    if (lsh_type != 0 && lsh_type != 1) in->fail("lsh_type is " + std::to_string(lsh_type) + ", neither 0 nor 1");
+    if (lsh_type < 0 || lsh_type > 2) in->fail("lsh_type is " + std::to_string(lsh_type) + ", none of 0, 1 and 2");
     params.lsh_type = static_cast<LshType>(lsh_type);
     const std::uint8_t optimize = in->u8();
     if (optimize > 1) in->fail("optimize_kickout is " + std::to_string(optimize) + ", neither 0 nor 1");
@@ -309,7 +371,7 @@ void Index::save(const std::string& path) const {
         out.u64(family.items().size());
         out.u64(family.items().count());
         out.u64(family.items().freeItems().size());
-        writePlacement(family.params(), &out);
+        writeTail(family.params(), &out);
         out.endSection();
         family.save(&out);
     } catch (const std::bad_alloc&) {
@@ -328,7 +390,7 @@ std::unique_ptr<Index::Impl> loadFamily(const std::string& path) {
     counts.live = head.u64();
     counts.items = head.u64();
     counts.free = head.u64();
-    params.placement = readPlacement(&head);
+    readTail(&head, &params);
     head.finish();
     try {
         checkBuildable(params, "the saved parameters");

@@ -196,10 +196,70 @@ std::size_t ItemStore::overheadBytes() const {
 
 // ---- Ranker ----
 
-Ranker::Ranker(std::size_t dimension)
-    : dimension_(dimension), norm_error_(static_cast<double>(normPartLength(dimension) + 8) * 0x1p-52),
+Ranker::Ranker(std::size_t dimension, Metric metric)
+    : dimension_(dimension), metric_(metric), ip_slack_(innerProductRoundingBound(dimension) + 0x1p-20),
+      norm_error_(static_cast<double>(normPartLength(dimension) + 8) * 0x1p-52),
       distance_shrink_(1.0 - 2.0 * distanceRoundingBound(dimension)),
       distance_lost_(static_cast<double>(dimension) * 0x1p-120) {}
+
+// |q . x| <= sum over the parts of |q_part| |x_part|, each norm taken a
+// little above its rounded value (x's float within 2^-23, the double sums
+// within norm_error_); the computed product lies within ip_slack_ |q| |x|
+// of the exact one, and products below the normal range lose 2^-149 each.
+bool Ranker::beyondIp(const float* norms, const double* query_norms, float bound) const {
+    double most = 0.0;
+    double query_squares = 0.0;
+    double row_squares = 0.0;
+    for (std::size_t part = 0; part < kNormParts; ++part) {
+        const double n = static_cast<double>(norms[part]) * (1.0 + 0x1p-22) * (1.0 + norm_error_);
+        const double m = query_norms[part] * (1.0 + norm_error_);
+        most = most + n * m;
+        query_squares = query_squares + m * m;
+        row_squares = row_squares + n * n;
+    }
+    const double slack = ip_slack_ * std::sqrt(query_squares * row_squares) + static_cast<double>(dimension_) * 0x1p-148;
+    return -(most * (1.0 + 0x1p-50)) - slack > static_cast<double>(bound);
+}
+
+// As rank() below, by the bounded negated inner product: a candidate is
+// passed over on its part norms, or stops once the norms of what is left
+// of it cannot bring it under the top of the heap.
+void Ranker::rankIp(const ItemStore& items, const float* query, int k, RankScratch* scratch) const {
+    const std::vector<std::uint32_t>& candidates = scratch->candidates;
+    const NegatedIpBoundedFunc distance = distanceKernel().negated_ip_bounded;
+    partNorms(query, dimension_, scratch->query_norms);
+    scratch->query_tails.resize(ipTailCount(dimension_));
+    ipTailNorms(query, dimension_, scratch->query_tails.data());
+    auto& ranked = scratch->ranked;
+    ranked.clear();
+    const auto keep = static_cast<std::size_t>(k);
+    float bound = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::uint32_t item = candidates[i];
+        const float* norms = items.norms(item);
+        if (i + 1 < candidates.size()) __builtin_prefetch(items.row(candidates[i + 1]));
+        if (ranked.size() == keep && beyondIp(norms, scratch->query_norms, bound)) continue;
+        double row_squares = 0.0;
+        for (std::size_t part = 0; part < kNormParts; ++part) {
+            row_squares += static_cast<double>(norms[part]) * static_cast<double>(norms[part]);
+        }
+        const double row_norm = std::sqrt(row_squares) * (1.0 + 0x1p-20);
+        const float d = distance(query, items.row(item), dimension_, bound, scratch->query_tails.data(), row_norm);
+        if (d > bound) continue;
+        const std::pair<float, std::uint64_t> entry{d, items.id(item)};
+        if (ranked.size() < keep) {
+            ranked.push_back(entry);
+            std::push_heap(ranked.begin(), ranked.end());
+            if (ranked.size() == keep) bound = ranked.front().first;
+        } else if (entry < ranked.front()) {
+            std::pop_heap(ranked.begin(), ranked.end());
+            ranked.back() = entry;
+            std::push_heap(ranked.begin(), ranked.end());
+            bound = ranked.front().first;
+        }
+    }
+    std::sort_heap(ranked.begin(), ranked.end());
+}
 
 // The part norms bound the exact distance D from below: with q's part
 // norms m and x's stored n, D >= sum over the parts of (|m - n| - e)^2,
@@ -226,6 +286,10 @@ bool Ranker::beyond(const float* norms, const double* query_norms, float bound) 
 // top's, since such a candidate can no longer enter. Distances that enter
 // are whole, so the answer is that of ranking every candidate.
 void Ranker::rank(const ItemStore& items, const float* query, int k, RankScratch* scratch) const {
+    if (metric_ == Metric::kIp) {
+        rankIp(items, query, k, scratch);
+        return;
+    }
     const std::vector<std::uint32_t>& candidates = scratch->candidates;
     const L2SquaredBoundedFunc distance = distanceKernel().l2_squared_bounded;
     partNorms(query, dimension_, scratch->query_norms);
@@ -262,18 +326,31 @@ void Ranker::rank(const ItemStore& items, const float* query, int k, RankScratch
         }
     }
     std::sort_heap(ranked.begin(), ranked.end());
+    // |q - x|^2 = 2 - 2 cos for unit vectors; halving is exact (short of
+    // the subnormal range) and keeps the order.
+    if (metric_ == Metric::kCosine) {
+        for (auto& entry : ranked) entry.first = entry.first * 0.5F;
+    }
 }
 
 void Ranker::rankBlocks(const ItemStore& items, const float* query, int k, RankScratch* scratch) const {
     const std::vector<std::uint32_t>& candidates = scratch->candidates;
     const std::size_t count = candidates.size();
     scratch->distances.resize(count);
-    const L2SquaredBatchFunc batch = distanceKernel().l2_squared_batch;
+    const DistanceKernel& kernel = distanceKernel();
+    const L2SquaredBatchFunc batch = metric_ == Metric::kIp ? kernel.inner_product_batch : kernel.l2_squared_batch;
     for (std::size_t i = 0; i < count;) {
         std::size_t j = i + 1;
         while (j < count && candidates[j] == candidates[j - 1] + 1) ++j;
         batch(query, items.row(candidates[i]), j - i, dimension_, scratch->distances.data() + i);
         i = j;
+    }
+    // As rank() gives them: -(q . x) for ip, half the squared distance of
+    // the unit vectors for cosine (both exact steps).
+    if (metric_ == Metric::kIp) {
+        for (float& d : scratch->distances) d = -d;
+    } else if (metric_ == Metric::kCosine) {
+        for (float& d : scratch->distances) d = d * 0.5F;
     }
     auto& ranked = scratch->ranked;
     ranked.resize(count);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index_internal.h"
+#include "vorn/params.h"
 
 namespace vorn {
 
@@ -122,17 +123,20 @@ private:
 // the order the family gathered them) and the answer.
 struct RankScratch {
     std::vector<std::uint32_t> candidates;
-    std::vector<std::pair<float, std::uint64_t>> ranked;  // (squared distance, id), nearest first
+    std::vector<std::pair<float, std::uint64_t>> ranked;  // (distance, id), nearest first
     std::vector<float> distances;                         // rankBlocks' distances, candidate by candidate
     double query_norms[kNormParts] = {};
+    std::vector<double> query_tails;  // metric=ip: the query's ipTailNorms
 };
 
-// The k nearest candidates of query by exact squared distance, ties by
-// ascending id, into scratch->ranked; each candidate must be a live item
-// listed once.
+// The k nearest candidates of query by exact distance in the metric, ties
+// by ascending id, into scratch->ranked; each candidate must be a live item
+// listed once. kL2: squared distance. kCosine: the rows and the query are
+// unit vectors, ranked by squared distance, each distance halved at the end
+// (1 - cos). kIp: -(query . row), nearest (largest product) first.
 class Ranker {
 public:
-    explicit Ranker(std::size_t dimension);
+    explicit Ranker(std::size_t dimension, Metric metric = Metric::kL2);
     void rank(const ItemStore& items, const float* query, int k, RankScratch* scratch) const;
     // The same answer for candidates that mostly follow each other in the
     // arena (runs in slot order): each stretch of consecutive items measured
@@ -144,8 +148,14 @@ private:
     // Whether the distance rank() would compute for item is certainly
     // above bound, judged from the part norms alone.
     [[nodiscard]] bool beyond(const float* norms, const double* query_norms, float bound) const;
+    // The same for -(query . row): by Cauchy-Schwarz on each part the
+    // product is at most the sum of the part norms' products.
+    [[nodiscard]] bool beyondIp(const float* norms, const double* query_norms, float bound) const;
+    void rankIp(const ItemStore& items, const float* query, int k, RankScratch* scratch) const;
 
     std::size_t dimension_;
+    Metric metric_;
+    double ip_slack_;  // innerProductRoundingBound(dimension), with room for the part norms' own roundings
     double norm_error_;       // how far a part norm's double sum may lie from the exact norm, relative to it
     double distance_shrink_;  // 1 - 2 x distanceRoundingBound(dimension)
     double distance_lost_;    // more than terms below the normal range can lose in all

@@ -31,6 +31,7 @@
 #include "params_internal.h"
 #include "persist.h"
 #include "random.h"
+#include "sign_hash.h"
 #include "vorn.h"
 #include "engine_ptr.h"
 
@@ -176,6 +177,10 @@ private:
     LshConf conf_;
     RandomSource random_;
     ParamPtr param_;
+    // lsh_type=s: the hyperplanes, drawn from random_ where the E2LSH and
+    // Hamming families would be; param_ then holds families of no
+    // projections (it draws nothing) for the engine's sake.
+    std::unique_ptr<SignHash> sign_;
     std::vector<HashTable*> tables_;  // the engine owns the tables; the array stays here
     CuckooPtr engine_;
     InsertStats insert_stats_{};
@@ -209,6 +214,13 @@ LshFamily::LshFamily(const Params& params) : PositionFamily(params), conf_(toLsh
     }
     randomSourceInit(&random_, params.seed);
     std::string error;
+    if (params.lsh_type == LshType::kSign) {
+        conf_.lsh_type = 0;
+        conf_.k = 0;
+        conf_.r = 1.0F;
+        conf_.w = 1.0F;
+        sign_ = std::make_unique<SignHash>(params.l, params.k, params.dimension, &random_);
+    }
     param_.reset(buildLshParam(conf_, &random_, "the index parameters", &error));
     if (!param_) {
         throw Error(error.empty() ? std::string("out of memory while drawing the hash families.") : error);
@@ -250,8 +262,16 @@ LshFamily::LshFamily(const Params& params) : PositionFamily(params), conf_(toLsh
 }
 
 void LshFamily::fillBuckets(const float* vector, LshScratch* scratch, std::uint32_t* out) const {
-    computeLshAllWith(param_.get(), scratch, vector, out);
     const auto size = static_cast<std::uint32_t>(params_.size);
+    if (sign_) {
+        std::vector<float> projections(static_cast<std::size_t>(params_.l) * static_cast<std::size_t>(params_.k));
+        sign_->project(vector, projections.data());
+        for (std::int32_t t = 0; t < params_.l; ++t) {
+            out[t] = sign_->value(sign_->key(projections.data() + static_cast<std::size_t>(t * params_.k))) % size;
+        }
+        return;
+    }
+    computeLshAllWith(param_.get(), scratch, vector, out);
     for (std::int32_t t = 0; t < params_.l; ++t) out[t] = out[t] % size;
 }
 
@@ -652,9 +672,26 @@ void LshFamily::gather(const float* query, const SearchParams& search_params, Qu
     for (std::int32_t t = 0; t < params_.l; ++t) {
         scratch->probes.push_back(Probe{.score = 0.0, .table = t, .bucket = scratch->values[static_cast<std::size_t>(t)]});
     }
-    const bool multi = search_params.probes > 1 && params_.lsh_type == LshType::kE2lsh && params_.k > 0;
-    if (multi) {
+    const bool multi = search_params.probes > 1 && params_.lsh_type != LshType::kHamming && params_.k > 0;
+    if (multi && sign_) {
+        // The keys with the least confident bits flipped, each table's in
+        // order of the flipped projections' total magnitude.
+        const auto k = static_cast<std::size_t>(params_.k);
+        std::vector<float> projections(static_cast<std::size_t>(params_.l) * k);
+        sign_->project(query, projections.data());
+        std::vector<std::uint32_t> keys;
+        std::vector<double> scores;
+        const auto size = static_cast<std::uint32_t>(params_.size);
+        for (std::int32_t t = 0; t < params_.l; ++t) {
+            sign_->probeKeys(projections.data() + static_cast<std::size_t>(t) * k, search_params.probes, &keys, &scores);
+            for (std::size_t i = 1; i < keys.size(); ++i) {
+                scratch->probes.push_back(Probe{.score = scores[i], .table = t, .bucket = sign_->value(keys[i]) % size});
+            }
+        }
+    } else if (multi) {
         for (std::int32_t t = 0; t < params_.l; ++t) probeTable(t, search_params.probes, scratch);
+    }
+    if (multi) {
         std::stable_sort(scratch->probes.begin(), scratch->probes.end(),
                          [](const Probe& a, const Probe& b) { return a.score < b.score; });
         // Each probe's window may meet another's: items are marked as
@@ -709,7 +746,7 @@ IndexStats LshFamily::stats() const {
     stats.overhead_bytes = items_.overheadBytes() + stats.slots * sizeof(TableItem) +
                            tables_.size() * sizeof(HashTable) + item_slots_.capacity() * sizeof(SlotPosition) +
                            item_buckets_.capacity() * sizeof(std::uint32_t) +
-                           lshParamBytes(param_.get()) +
+                           lshParamBytes(param_.get()) + (sign_ ? sign_->bytes() : 0) +
                            static_cast<std::size_t>(engine_->candidate_capacity) * sizeof(CandidatePos) +
                            moves_.capacity() * sizeof(CuckooMove);
     return stats;
@@ -730,7 +767,7 @@ static_assert(sizeof(RandomSnapshot::state) % 4 == 0);
 
 // The fingerprint of a parameter set's hash families: CRC-32C of every
 // projection, offset and coefficient as little-endian 32-bit words.
-std::uint32_t familyFingerprint(const LshParam* param, const Params& params) {
+std::uint32_t familyFingerprint(const LshParam* param, const SignHash* sign, const Params& params) {
     std::uint32_t crc = 0;
     auto word = [&crc](std::uint32_t value) {
         const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
@@ -738,6 +775,11 @@ std::uint32_t familyFingerprint(const LshParam* param, const Params& params) {
                                         static_cast<unsigned char>(value >> 24)};
         crc = crc32c(bytes, 4, crc);
     };
+    if (sign != nullptr) {
+        for (const float element : sign->planes()) word(std::bit_cast<std::uint32_t>(element));
+        for (const std::uint32_t coefficient : sign->coefficients()) word(coefficient);
+        return crc;
+    }
     for (std::int32_t t = 0; t < params.l; ++t) {
         const HashFamily& family = param->hash_family[t];
         for (std::int32_t j = 0; j < params.k; ++j) {
@@ -763,7 +805,7 @@ void LshFamily::save(persist::Writer* out) const {
     out->i32(snapshot.front);
     out->i32(snapshot.rear);
     out->i64(engine_->kick_total);
-    out->u32(familyFingerprint(param_.get(), params_));
+    out->u32(familyFingerprint(param_.get(), sign_.get(), params_));
     out->endSection();
 
     out->beginSection(kSlotsTag);
@@ -859,7 +901,7 @@ std::unique_ptr<PositionFamily> LshFamily::load(const Params& params, const pers
     if (kick_total < 0) generator.fail("the kick-out total is negative");
     const std::uint32_t fingerprint = generator.u32();
     generator.finish();
-    if (fingerprint != familyFingerprint(impl->param_.get(), params)) {
+    if (fingerprint != familyFingerprint(impl->param_.get(), impl->sign_.get(), params)) {
         in.fail("was saved with other hash families than this library draws from seed " + std::to_string(params.seed) +
                 " (another version's drawing, or a forged file)");
     }

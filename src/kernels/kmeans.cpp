@@ -373,7 +373,7 @@ public:
           kernel_(params.kernel != nullptr ? *params.kernel : distanceKernel()), workers_(workers),
           centroids_(static_cast<size_t>(params.cells) * dimension), assigned_(m), nearest_(m),
           counts_(static_cast<size_t>(params.cells)), upper_(m), lower_(m),
-          half_gap_(static_cast<size_t>(params.cells)) {
+          half_gap_(static_cast<size_t>(params.cells)), spherical_(params.spherical) {
         // A computed squared distance is within (terms per lane + 8)
         // roundings of the exact one (all terms are non-negative); twice that
         // bounds the error of its square root, and four times keeps a skipped
@@ -632,9 +632,15 @@ private:
                     const float* row = train_ + members[k] * dimension_;
                     for (size_t j = 0; j < dimension_; ++j) sum[j] += static_cast<double>(row[j]);
                 }
-                const auto count = static_cast<double>(counts_[c]);
+                double divisor = static_cast<double>(counts_[c]);
+                if (spherical_) {
+                    double squares = 0.0;
+                    for (size_t j = 0; j < dimension_; ++j) squares += sum[j] * sum[j];
+                    if (!(squares > 0.0)) continue;  // members in balance: no direction to take
+                    divisor = std::sqrt(squares);
+                }
                 float* centroid = centroids_.data() + c * dimension_;
-                for (size_t j = 0; j < dimension_; ++j) centroid[j] = static_cast<float>(sum[j] / count);
+                for (size_t j = 0; j < dimension_; ++j) centroid[j] = static_cast<float>(sum[j] / divisor);
             }
         });
     }
@@ -657,6 +663,7 @@ private:
     double upper_scale_;
     double lower_scale_;
     double skip_scale_;
+    bool spherical_;
 };
 
 }  // namespace

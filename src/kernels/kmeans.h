@@ -33,6 +33,10 @@ struct KMeansParams {
     int32_t threads = 0;                      // 0: the processors this process may run on
     const DistanceKernel* kernel = nullptr;   // null: the fastest here; every kernel gives the same bits
     ThreadPool* pool = nullptr;               // the threads to run on; null: threads started for the call
+    // Spherical k-means, for unit vectors compared by cosine: each new
+    // centroid is its members' mean divided by its norm (a cell whose mean
+    // is zero keeps its centroid), so every centroid stays a direction.
+    bool spherical = false;
 };
 
 // A cell number and a squared distance.

@@ -73,11 +73,14 @@ std::uint32_t SignHash::value(std::uint32_t key) const {
     return static_cast<std::uint32_t>(sum % kPrime);
 }
 
-void SignHash::probeKeys(const float* projections, int count, std::vector<std::uint32_t>* keys) const {
+void SignHash::probeKeys(const float* projections, int count, std::vector<std::uint32_t>* keys,
+                         std::vector<double>* scores) const {
     keys->clear();
+    if (scores != nullptr) scores->clear();
     if (count < 1) return;
     const std::uint32_t own = key(projections);
     keys->push_back(own);
+    if (scores != nullptr) scores->push_back(0.0);
     // The bits by confidence: smallest |projection| first, ties by bit.
     std::vector<std::pair<double, int>> order(static_cast<std::size_t>(bits_));
     for (int j = 0; j < bits_; ++j) {
@@ -94,6 +97,7 @@ void SignHash::probeKeys(const float* projections, int count, std::vector<std::u
         std::uint32_t flipped = own;
         for (const int member : set.members) flipped ^= std::uint32_t{1} << order[static_cast<std::size_t>(member)].second;
         keys->push_back(flipped);
+        if (scores != nullptr) scores->push_back(set.score);
         const int last = set.members.back();
         if (last + 1 < bits_) {
             const double next = order[static_cast<std::size_t>(last + 1)].first;

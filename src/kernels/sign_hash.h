@@ -54,7 +54,10 @@ public:
     // key itself, then the keys with the least confident bits flipped, sets
     // of bits in increasing total |projection| (ties by the order of the
     // bits' confidence), each key once; fewer when 2^bits is smaller.
-    void probeKeys(const float* projections, int count, std::vector<std::uint32_t>* keys) const;
+    // scores, when given, receives each key's total |projection| flipped
+    // (0 for the key itself).
+    void probeKeys(const float* projections, int count, std::vector<std::uint32_t>* keys,
+                   std::vector<double>* scores = nullptr) const;
 
     [[nodiscard]] std::size_t bytes() const {
         return planes_.capacity() * sizeof(float) + coefficients_.capacity() * sizeof(std::uint32_t);

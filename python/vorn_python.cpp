@@ -37,7 +37,7 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 // The configuration keys Index() takes as keywords, by the family that
 // reads them (dimension is the first argument), and the settings of a search.
-constexpr std::string_view kCommonKeys[] = {"family", "max_steps", "seed"};
+constexpr std::string_view kCommonKeys[] = {"family", "max_steps", "seed", "metric"};
 constexpr std::string_view kCellsKeys[] = {"cells", "train_sample", "train_iterations", "load"};
 constexpr std::string_view kLshKeys[] = {"r", "w", "k", "l", "size", "offset", "p", "lsh_type",
                                          "optimize_kickout", "placement"};
@@ -99,8 +99,13 @@ vorn::Params paramsOf(const py::handle& dimension, const py::kwargs& settings) {
         throw py::type_error("Index(dim, **params): dim must be an integer, not " + typeName(dimension) + ".");
     }
     std::string text = "dimension=" + py::repr(integerOf(dimension)).cast<std::string>() + "\n";
+    // space= is hnswlib's name for the metric ("l2", "ip", "cosine").
+    if (settings.contains("space") && settings.contains("metric")) {
+        throw py::type_error("Index() takes the metric once: give space= or metric=, not both.");
+    }
     for (const auto& [key, value] : settings) {
-        const std::string name = py::str(key).cast<std::string>();
+        std::string name = py::str(key).cast<std::string>();
+        if (name == "space") name = "metric";
         if (name == "dimension") throw py::type_error("give the dimension as the first argument, dim.");
         if (listed(kSearchKeys, name)) {
             throw py::type_error("Index() has no setting " + name + ": it is a setting of each search, as in "

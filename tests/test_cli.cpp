@@ -357,6 +357,52 @@ TEST_F(CliTest, BuildGivesTheLibrarysIndexOnSortedData) {
     EXPECT_EQ(slurp(path("sorted.vorn")), slurp(path("library.vorn")));
 }
 
+// --metric over the configuration: the command line builds what the
+// library builds with that metric (the same file, byte for byte) and
+// searches it alike.
+TEST_F(CliTest, BuildTakesTheMetricAndAnswersAsTheLibrary) {
+    const std::vector<std::vector<float>> rows = sortedClusters();
+    std::vector<float> flat;
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        flat.insert(flat.end(), rows[i].begin(), rows[i].end());
+        ids.push_back(i);
+    }
+    std::vector<std::vector<float>> queries;
+    std::vector<float> flat_queries;
+    for (std::size_t i = 5; i < rows.size(); i += 97) {
+        queries.push_back(rows[i]);
+        flat_queries.insert(flat_queries.end(), rows[i].begin(), rows[i].end());
+    }
+    writeFile(path("sorted.fvecs"), fvecs(rows));
+    writeFile(path("queries.fvecs"), fvecs(queries));
+    const std::string config = "family=cells\ncells=16\ndimension=8\nmax_steps=50\n";
+    writeFile(path("sorted.conf"), config);
+    for (const char* metric : {"ip", "cosine"}) {
+        SCOPED_TRACE(metric);
+        RunResult r = vorn(std::string("build --config sorted.conf --data sorted.fvecs --out m.vorn --metric ") + metric);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = vorn("search m.vorn queries.fvecs --k 5 --nprobe 3 --out answers.ivecs");
+        ASSERT_EQ(r.status, 0) << r.err;
+        vorn::Index library(vorn::Params::fromString(config + "metric=" + metric + "\n"));
+        ASSERT_EQ(library.addBatch(rows.size(), ids.data(), flat.data()), rows.size());
+        const vorn::SearchResults want = library.searchBatch(queries.size(), flat_queries.data(), 5, {.nprobe = 3});
+        const std::string answers = slurp(path("answers.ivecs"));
+        ASSERT_EQ(answers.size(), queries.size() * 6 * 4);
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            std::int32_t record[6];
+            std::memcpy(record, answers.data() + q * sizeof record, sizeof record);
+            for (std::size_t i = 0; i < 5; ++i) {
+                EXPECT_EQ(static_cast<std::uint64_t>(record[i + 1]), want.ids[q * 5 + i]) << "query " << q;
+            }
+        }
+        library.save(path("library.vorn").string());
+        EXPECT_EQ(slurp(path("m.vorn")), slurp(path("library.vorn")));
+    }
+    const RunResult bad = vorn("build --config sorted.conf --data sorted.fvecs --out m.vorn --metric dot");
+    EXPECT_EQ(bad.status, 2);
+}
+
 TEST_F(CliTest, AShardedManifestIsNamedWithHowToRunIt) {
     writeFile(path("many.vorn"), "vorn sharded index 1\nranks=4\nshard=many.vorn.0-of-4.vorn\nshard=many.vorn.1-of-4.vorn\n"
                                  "shard=many.vorn.2-of-4.vorn\nshard=many.vorn.3-of-4.vorn\n");

@@ -105,7 +105,7 @@ def test_wrong_arguments_say_what_is_wrong_briefly(index, call, error, message):
 
 
 @pytest.mark.parametrize("settings, message", [
-    (dict(family="cells", nlist=16), "no setting nlist; its settings are family, max_steps, seed; "
+    (dict(family="cells", nlist=16), "no setting nlist; its settings are family, max_steps, seed, metric; "
                                      "family=cells: cells, train_sample, train_iterations, load; family=lsh: r, w,"),
     (dict(family="cells", nprobe=4), r"nprobe: it is a setting of each search, as in index.search\(Q, k, nprobe=...\)"),
     (dict(LSH, threads=4), "threads: it is a setting of each search"),
@@ -128,7 +128,7 @@ def test_the_keyword_list_is_every_key_of_both_families():
     """The keys Index() takes are those its params text lists."""
     listed = set()
     for settings in (dict(LSH, placement="robust", seed=3), dict(LSH, lsh_type="h", p=1.5, seed=3),
-                     dict(family="cells", cells=4, max_steps=20, seed=3)):
+                     dict(family="cells", cells=4, max_steps=20, seed=3, metric="ip")):
         listed |= {text.split("=")[0] for text in vorn.Index(4, **settings).params.split()}
     message = ""
     try:
@@ -336,3 +336,44 @@ def test_any_mix_of_threads_is_safe(family):
         for t in threads:
             t.join()
     assert not failures, failures[0]
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+def test_every_metric_gives_the_exact_answer_when_every_cell_is_searched(metric):
+    """Whole numbers, so that the index's float sums are exact; space= is the same key."""
+    rng = np.random.default_rng(3)
+    X = rng.integers(-5, 6, size=(200, 6)).astype(np.float32)
+    X[np.all(X == 0, axis=1), 0] = 1
+    Q = rng.integers(-5, 6, size=(12, 6)).astype(np.float32)
+    Q[np.all(Q == 0, axis=1), 0] = 1
+    index = vorn.Index(6, family="cells", cells=4, metric=metric)
+    index.add(np.arange(200), X)
+    ids, distances = index.search(Q, 5, nprobe=4)
+    if metric == "l2":
+        want = ((Q[:, None, :].astype(np.float64) - X[None, :, :]) ** 2).sum(axis=2)
+    elif metric == "ip":
+        want = -(Q.astype(np.float64) @ X.T.astype(np.float64))
+    else:
+        nq = Q / np.linalg.norm(Q.astype(np.float64), axis=1, keepdims=True)
+        nx = X / np.linalg.norm(X.astype(np.float64), axis=1, keepdims=True)
+        want = 1.0 - nq @ nx.T
+    for q in range(len(Q)):
+        order = sorted(range(200), key=lambda i: (round(want[q, i], 9), i))[:5]
+        np.testing.assert_allclose(distances[q], want[q, ids[q]], atol=1e-6)
+        if metric != "cosine":
+            assert list(ids[q]) == order
+        else:
+            assert want[q, ids[q]].max() <= want[q, order[-1]] + 1e-6
+    spaced = vorn.Index(6, family="cells", cells=4, space=metric)
+    spaced.add(np.arange(200), X)
+    again, _ = spaced.search(Q, 5, nprobe=4)
+    assert (again == ids).all()
+    assert ("metric=" in index.params) == (metric != "l2")
+
+
+def test_the_metric_is_given_once_and_cosine_refuses_zero_vectors():
+    with pytest.raises(TypeError, match="give space= or metric=, not both"):
+        vorn.Index(4, space="ip", metric="ip")
+    index = vorn.Index(4, family="cells", cells=1, metric="cosine")
+    with pytest.raises(ValueError, match="all zeros, which has no direction"):
+        index.add(np.arange(2), np.array([[1, 0, 0, 0], [0, 0, 0, 0]], dtype=np.float32))

@@ -239,6 +239,12 @@ ShardedIndex::ShardedIndex(MPI_Comm comm, const Params& params) {
     MPI_Comm_size(comm_, &ranks_);
     std::string failure = attempt([&] {
         std::unique_ptr<Index::Impl> impl = Index::Impl::make(params);
+        // The routing of the cells family reads the rows as given, before
+        // any index normalises them.
+        if (impl->family().routing() != nullptr && impl->family().params().metric == Metric::kCosine) {
+            throw Error("a sharded index of family=cells does not take metric=cosine: normalise the vectors and "
+                        "give metric=ip, which ranks unit vectors as cosine does.");
+        }
         cells_ = impl->family().routing();
         shard_ = std::make_unique<Index>(std::move(impl));
     });

@@ -285,6 +285,9 @@ void runBuild(const BuildOptions& o) {
     // Without a configuration, the library's defaults; a configuration
     // without a dimension takes the data's.
     vorn::Params params = o.config.empty() ? vorn::Params::fromString("") : vorn::Params::fromFile(o.config);
+    if (o.metric == "l2") params.metric = vorn::Metric::kL2;
+    if (o.metric == "ip") params.metric = vorn::Metric::kIp;
+    if (o.metric == "cosine") params.metric = vorn::Metric::kCosine;
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset data = readVectors(o.data, params.dimension, "train", &budget);
     if (params.dimension == 0) params.dimension = data.dimension;

@@ -59,6 +59,7 @@ struct BuildOptions {
     std::string data;
     std::string ids;
     std::string out;
+    std::string metric;  // l2, ip or cosine over the configuration's; empty: the configuration's
     int threads = 0;
     bool skip_unplaced = false;
 };

@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     build_command->add_option("--data", build.data, "The vectors to store")->required();
     build_command->add_option("--ids", build.ids, "Their ids: decimal numbers, one per vector, or an .ivecs file");
     build_command->add_option("--out", build.out, "Where to save the index")->required();
+    build_command->add_option("--metric", build.metric,
+                              "What the index ranks by, over the configuration's metric: l2 (squared distance), ip "
+                              "(largest inner product first) or cosine (vectors normalised on the way in)")
+        ->check(CLI::IsMember({"l2", "ip", "cosine"}));
     build_command->add_option("--threads", build.threads, "Threads for training and hashing (0: every processor)")
         ->check(CLI::Range(0, 4096));
     build_command->add_flag("--skip-unplaced", build.skip_unplaced,

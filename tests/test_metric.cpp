@@ -153,7 +153,7 @@ TEST_P(MetricTableTest, SearchingEverythingGivesTheExactAnswerInTheMetric) {
                 EXPECT_TRUE(found[i - 1].distance < found[i].distance ||
                             (found[i - 1].distance == found[i].distance && found[i - 1].id < found[i].id));
             }
-            const std::size_t row = found[i].id >= 1000 ? found[i].id - 1000 : found[i].id;
+            const auto row = static_cast<std::size_t>(found[i].id >= 1000 ? found[i].id - 1000 : found[i].id);
             const double expected = reference(metric, query, data_.data() + row * kDimension);
             if (metric == vorn::Metric::kCosine) {
                 EXPECT_NEAR(found[i].distance, expected, 1e-6) << "id " << found[i].id;
@@ -166,10 +166,10 @@ TEST_P(MetricTableTest, SearchingEverythingGivesTheExactAnswerInTheMetric) {
             // Cosines that tie in exact arithmetic may differ in their last
             // bit as the index rounds them: any of a tied group will do.
             const std::uint64_t last = want.back();
-            const std::size_t last_row = last >= 1000 ? last - 1000 : last;
+            const auto last_row = static_cast<std::size_t>(last >= 1000 ? last - 1000 : last);
             const double kth = reference(metric, query, data_.data() + last_row * kDimension);
             for (const std::uint64_t id : ids) {
-                const std::size_t row = id >= 1000 ? id - 1000 : id;
+                const auto row = static_cast<std::size_t>(id >= 1000 ? id - 1000 : id);
                 EXPECT_LE(reference(metric, query, data_.data() + row * kDimension), kth + 1e-6) << "id " << id;
             }
             EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), ids.size());

@@ -894,7 +894,7 @@ int run(const Options& options) {
 
     const int32_t threads = options.threads > 0
                                 ? options.threads
-                                : static_cast<int32_t>(std::max(1U, std::thread::hardware_concurrency()));
+                                : static_cast<int32_t>(vorn::availableThreads());  // the affinity mask, as taskset sets it
     Dataset base;
     Dataset queries;
     VectorFormat base_format = VectorFormat::kText;  // of a synthetic set too: it lists no neighbours

@@ -76,4 +76,20 @@ for case in "nan.fvecs ids.txt 2" "base.fvecs twice.txt 3" "nan.fvecs early.txt 
   if ls bad.vorn* >/dev/null 2>&1; then echo "FAIL: $case: a failed build left $(ls bad.vorn*)"; exit 1; fi
   echo "ok: $case: $said"
 done
+# Ranks 2 and 3 run in another folder whose base.fvecs has the same shape
+# and other rows: refused before anything is stored or written.
+mkdir other
+perl -e 'open(F, "<", "base.fvecs"); binmode F; local $/; $d = <F>;
+         substr($d, 900 * 36 + 8, 4) = pack("f<", 12345.5); print $d' > other/base.fvecs
+run "$1" -np 2 --oversubscribe "$VORN" build --config "$out/index.conf" --data base.fvecs --out "$out/mixed.vorn" : \
+  -np 2 -wdir "$out/other" "$VORN" build --config "$out/index.conf" --data base.fvecs --out "$out/mixed.vorn" \
+  >/dev/null 2>mixed.err
+status=$?
+said=$(grep '^vorn: ' mixed.err)
+expected="vorn: rank 2: 'base.fvecs' is not here the file rank 0 reads: the same shape, other bytes (every rank reads its own copy, which must be the same file)."
+if [ "$status" -ne 1 ] || [ "$said" != "$expected" ]; then
+  echo "FAIL: ranks reading other bytes: status $status, \"$said\""; cat mixed.err; exit 1
+fi
+if ls mixed.vorn* >/dev/null 2>&1; then echo "FAIL: a refused build left $(ls mixed.vorn*)"; exit 1; fi
+echo "ok: $said"
 echo "ok: the sharded answers equal one process's; a missing shard fails every rank"

@@ -20,6 +20,8 @@
 //   persist        save and load of both families: the loaded index answers
 //                  as the saved one; a shard missing or damaged on one rank
 //                  fails the load on every rank;
+//   otherfile R    rank R reads a file of the same size as the others'
+//                  and other bytes: refused on every rank;
 //   lies           a manifest that lies one way at a time (a flipped byte,
 //                  a later version, cut short, a shard outside its folder
 //                  or named twice, too large, a FIFO, a shard of another
@@ -245,6 +247,17 @@ int runMissing(const std::string& dir, int rank, int missing_rank) {
     const std::string path = rank == missing_rank ? dir + "/absent.fvecs" : dir + "/base.fvecs";
     static_cast<void>(index.addFile(path));
     std::fputs("the missing file was not reported\n", stderr);
+    return 1;
+}
+
+// Rank R reads a file of the same shape as the others' and other rows:
+// refused on every rank before a row is stored.
+int runOtherFile(const std::string& dir, int rank, int other_rank) {
+    vorn::ShardedIndex index(MPI_COMM_WORLD, params());
+    if (rank == other_rank) writeFvecs(dir + "/other.fvecs", mixture(kRows, 99));
+    const std::string path = rank == other_rank ? dir + "/other.fvecs" : dir + "/base.fvecs";
+    static_cast<void>(index.addFile(path));
+    std::fputs("the other file was not reported\n", stderr);
     return 1;
 }
 
@@ -775,6 +788,8 @@ int main(int argc, char** argv) {
             status = runBlocks(dir, rank);
         } else if (mode == "persist") {
             status = runPersist(dir, rank, ranks);
+        } else if (mode == "otherfile" && argc > 2) {
+            status = runOtherFile(dir, rank, std::atoi(argv[2]));
         } else if (mode == "lies") {
             status = runManifestLies(dir, rank, ranks);
         } else if (mode == "failsave" && argc > 2) {
@@ -788,7 +803,7 @@ int main(int argc, char** argv) {
         } else if (mode == "oom" && argc > 2) {
             status = runOutOfMemory(rank, std::atoi(argv[2]));
         } else {
-            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | blocks | persist | lies | failsave RANK | crashstep DIR ROUNDS | save DIR | load DIR | missing RANK | oom RANK\n", stderr);
+            if (rank == 0) std::fputs("usage: mpi_sharded_check equal | cells | blocks | persist | otherfile RANK | lies | failsave RANK | crashstep DIR ROUNDS | save DIR | load DIR | missing RANK | oom RANK\n", stderr);
         }
     } catch (const vorn::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());

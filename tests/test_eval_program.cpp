@@ -213,6 +213,15 @@ TEST_F(VornEvalProgram, SweepProductGivesOneRowPerConfigurationAndPeer) {
 // A range of the base or the queries is the same data set as a file of
 // just those vectors: the same ground truth, the same rows; and the same
 // holds for the ranges of a synthetic set, drawn row by row.
+// The ground truth's threads are the processors this process may run on
+// (its affinity mask), not every processor of the machine.
+TEST_F(VornEvalProgram, GroundTruthThreadsFollowTheAffinityMask) {
+    if (std::system("command -v taskset >/dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is not installed";
+    const RunResult result = runIn("taskset -c 0 '" + kVornEval + "' --base base.fvecs --queries queries.fvecs --k 3");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(" on 1 threads; configuration "), std::string::npos) << result.out;
+}
+
 TEST_F(VornEvalProgram, RangesScoreTheSameAsFilesOfTheirVectors) {
     const std::string queries = slurp(path("queries.fvecs"));
     const std::string base = slurp(path("base.fvecs"));

@@ -159,9 +159,13 @@ public:
     [[nodiscard]] IndexStats stats() const;
 
     // Writes the whole index to path in the vorn index format
-    // (docs/index-format.md): to a temporary file in the same folder, flushed
-    // to the disk and renamed, so that path holds the old file or the new
-    // one, never part of one. Throws Error naming path when it cannot.
+    // (docs/index-format.md): to a new file in the folder of path's target
+    // (symbolic links are followed), flushed to the disk and renamed over
+    // it, so that path holds the old file or the new one, never part of one,
+    // even when the process is killed. The file keeps the mode of the one it
+    // replaces (a new one: 0666 less the umask); other hard links of it keep
+    // the old index. Throws Error naming path when it cannot, or when path
+    // is not a regular file. docs/api.md says what may run beside it.
     void save(const std::string& path) const;
     // The index saved at path, answering every search as the saved one did,
     // with the generator where it stood, so later adds place alike. Throws

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "crc32c.h"
@@ -275,6 +277,50 @@ int fileChecksum(const std::string& path, std::uint32_t* crc, std::uint64_t* byt
     ::close(fd);
     *crc = sum;
     *bytes = total;
+    return 0;
+}
+
+int sampleChecksum(const std::string& path, int parts, std::uint32_t* crc, std::uint64_t* bytes) {
+    int error = 0;
+    const int fd = openRegular(path, &error);
+    if (fd < 0) return error;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+        ::close(fd);
+        return error;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    constexpr std::uint64_t kEnds = 64 << 10;
+    constexpr std::uint64_t kWindow = 4 << 10;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;  // offset, length
+    windows.emplace_back(0, std::min(size, kEnds));
+    const int count = std::clamp(parts, 1, 1024);
+    for (int r = 1; r < count; ++r) {
+        const std::uint64_t at = size / static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(r);
+        windows.emplace_back(at, std::min(kWindow, size - at));
+    }
+    windows.emplace_back(size - std::min(size, kEnds), std::min(size, kEnds));
+    std::vector<unsigned char> chunk(kEnds);
+    std::uint32_t sum = crc32c(&size, sizeof size);
+    for (const auto& [offset, length] : windows) {
+        std::uint64_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::pread(fd, chunk.data(), static_cast<std::size_t>(length - got),
+                                      static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                ::close(fd);
+                return error;
+            }
+            sum = crc32c(chunk.data(), static_cast<std::size_t>(n), sum);
+            got += static_cast<std::uint64_t>(n);
+        }
+    }
+    ::close(fd);
+    *crc = sum;
+    *bytes = size;
     return 0;
 }
 

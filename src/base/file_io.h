@@ -81,6 +81,13 @@ private:
 // (EINVAL: not a regular file).
 [[nodiscard]] int fileChecksum(const std::string& path, std::uint32_t* crc, std::uint64_t* bytes);
 
+// A checksum of a sample of the file at path that tells apart copies of
+// one file from files of the same size and another content, cheaply: the
+// CRC-32C of its first and last 64 KiB and of 4 KiB at the start of each
+// of `parts` equal byte ranges (at most 1024), with the size in *bytes.
+// 0 or errno (EINVAL: not a regular file).
+[[nodiscard]] int sampleChecksum(const std::string& path, int parts, std::uint32_t* crc, std::uint64_t* bytes);
+
 // An advisory lock (flock) on the file at path, held until destroyed:
 // shared for readers, exclusive for writers. The file is opened without
 // blocking and must be a regular file. Because writers replace the file by

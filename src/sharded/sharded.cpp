@@ -115,6 +115,33 @@ std::string heldTwice(std::vector<std::pair<std::uint64_t, int>>* origins, std::
     return {};
 }
 
+// Every rank's copy of the file at path has the bytes of rank 0's, as far
+// as a sample of them shows (fileio::sampleChecksum): files of one shape
+// and another content would make a mixed index. Collective; throws on
+// every rank naming the first rank whose copy differs.
+void sameFileEverywhere(MPI_Comm comm, int rank, int ranks, const std::string& path) {
+    unsigned long long sample[2] = {0, 0};
+    std::string failure = attempt([&] {
+        std::uint32_t crc = 0;
+        std::uint64_t bytes = 0;
+        if (const int error = fileio::sampleChecksum(path, ranks, &crc, &bytes)) {
+            throw Error("cannot read " + path + " (" + std::strerror(error) + ").");
+        }
+        sample[0] = bytes;
+        sample[1] = crc;
+    });
+    agree(comm, rank, failure);
+    unsigned long long root[2] = {sample[0], sample[1]};
+    MPI_Bcast(root, 2, MPI_UNSIGNED_LONG_LONG, kRoot, comm);
+    if (root[0] != sample[0] || root[1] != sample[1]) {
+        failure = path + " is not here the file rank 0 reads: " +
+                  (root[0] != sample[0] ? std::to_string(sample[0]) + " bytes against " + std::to_string(root[0])
+                                        : std::string("the same size, other bytes")) +
+                  " (every rank reads its own copy, which must be the same file).";
+    }
+    agree(comm, rank, failure);
+}
+
 // A committed datatype of one vector; freed by its owner.
 struct RowType {
     MPI_Datatype type = MPI_DATATYPE_NULL;
@@ -519,6 +546,7 @@ std::size_t ShardedIndex::addFile(const std::string& path, std::uint64_t first_i
         }
     } closer{&file};
     agree(comm_, rank_, failure);
+    sameFileEverywhere(comm_, rank_, ranks_, path);
     // Placed by id, every row this rank reads is its own: room for all of
     // them at once, so that the blocks below leave no spare room behind.
     if (!exchange) {

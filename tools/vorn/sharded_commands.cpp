@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -23,6 +24,7 @@
 #include <vorn/sharded.h>
 
 #include "datasets.h"
+#include "file_io.h"
 #include "safe_io.h"
 
 namespace vorn_cli {
@@ -235,14 +237,28 @@ void runShardedBuild(const BuildOptions& o) {
         int dimension;
         int format;
         int by_rows;
+        unsigned int sample_crc;  // fileio::sampleChecksum of rank 0's copy
+        unsigned long long sample_bytes;
     } plan{};
+    const auto sampleOf = [&](std::uint32_t* crc, std::uint64_t* bytes) {
+        if (const int error = vorn::fileio::sampleChecksum(o.data, ranks, crc, bytes)) {
+            fail("cannot read " + inQuotes(o.data) + " (" + std::strerror(error) + ").");
+        }
+    };
     onEveryRank([&] {
         params = o.config.empty() ? vorn::Params::fromString("") : vorn::Params::fromFile(o.config);
         if (!root) return;
         checkApart({{"--config", o.config}, {"--data", o.data}, {"--ids", o.ids}}, {{"--out", o.out}});
         check(input.open(o.data, loadOptions(params.dimension, "train")));
         plan = Plan{input.declaredCount(), input.dimension(), static_cast<int>(input.format()),
-                    input.readsRows() ? 1 : 0};
+                    input.readsRows() ? 1 : 0, 0, 0};
+        if (plan.by_rows != 0) {
+            std::uint32_t crc = 0;
+            std::uint64_t bytes = 0;
+            sampleOf(&crc, &bytes);
+            plan.sample_crc = crc;
+            plan.sample_bytes = bytes;
+        }
     });
     MPI_Bcast(&plan, sizeof plan, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (plan.by_rows == 0) {
@@ -262,6 +278,14 @@ void runShardedBuild(const BuildOptions& o) {
                      " vectors of " + std::to_string(input.dimension()) + " (" + formatName(input.format()) +
                      ") against " + std::to_string(n) + " of " + std::to_string(plan.dimension) + " (" +
                      formatName(static_cast<VectorFormat>(plan.format)) + ").");
+            }
+            // The same shape is not the same file: a sample of the bytes too.
+            std::uint32_t crc = 0;
+            std::uint64_t bytes = 0;
+            sampleOf(&crc, &bytes);
+            if (crc != plan.sample_crc || bytes != plan.sample_bytes) {
+                fail(inQuotes(o.data) + " is not here the file rank 0 reads: the same shape, other bytes (every rank "
+                     "reads its own copy, which must be the same file).");
             }
         }
         if (count > static_cast<uint64_t>(std::numeric_limits<int>::max())) {

@@ -72,7 +72,9 @@ void cellsRows(const vorn::Index& index, const Row& built, const char* method, c
         Row row = built;
         row.method = method;
         searchRow(index, queries, truth, options.k, vorn::SearchParams{.nprobe = nprobe}, threads, &row);
-        row.settings.push_back({"nprobe", std::to_string(nprobe)});
+        // nprobe 0 is the index's own, which the row names.
+        row.settings.push_back({"nprobe", nprobe > 0 ? std::to_string(nprobe)
+                                                     : "0=" + std::to_string(index.params().nprobe)});
         row.settings.insert(row.settings.end(), extra.begin(), extra.end());
         rows->push_back(std::move(row));
     }

@@ -366,9 +366,10 @@ int main(int argc, char** argv) {
         if (params.family == vorn::Family::kCells) {
             // Rank 0 trains on the first rows of the base (the rows of a
             // mixture file come in no order, so they are a fair sample).
-            const std::size_t wanted = train_on_all              ? std::numeric_limits<std::size_t>::max()
-                                       : params.train_sample > 0 ? static_cast<std::size_t>(params.train_sample)
-                                                                 : 64 * static_cast<std::size_t>(params.cells);
+            // Cells left out of the settings are chosen from every row, as a single index's first addBatch does.
+            const std::size_t wanted = train_on_all || params.cells == 0 ? std::numeric_limits<std::size_t>::max()
+                                       : params.train_sample > 0       ? static_cast<std::size_t>(params.train_sample)
+                                                                       : 64 * static_cast<std::size_t>(params.cells);
             std::vector<float> sample;
             if (rank == 0 && strided) {
                 std::ifstream in(base_path, std::ios::binary);

@@ -170,9 +170,11 @@ bool parseSearchSetting(const std::string& text, bool sweep, Options* options, s
         const size_t comma = list.find(',', start);
         const std::string value = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         long number = 0;
-        if (!parseCount(value, probes ? 1 : 0, 1000000, &number) || (comma != std::string::npos && !sweep)) {
+        // nprobe 0 is the index's own nprobe.
+        const bool from_one = probes && !nprobe;
+        if (!parseCount(value, from_one ? 1 : 0, 1000000, &number) || (comma != std::string::npos && !sweep)) {
             *error = std::string(nprobe ? "nprobe" : probes ? "probes" : "max_candidates") + " needs " +
-                     (sweep ? "whole numbers" : "a whole number") + (probes ? " of 1 or more" : " of 0 or more") +
+                     (sweep ? "whole numbers" : "a whole number") + (from_one ? " of 1 or more" : " of 0 or more") +
                      " (at most 1000000), not '" + list + "'.";
             return true;
         }

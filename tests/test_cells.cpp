@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -367,9 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                     x.addBatch(100, more.data(), d.data() + 200 * kDimension);
                 }, "twice"},
         BadCall{"search_k0", [](vorn::Index& x, const auto& d) { static_cast<void>(x.search(rowOf(d, 1), 0)); }, "k is 0"},
-        BadCall{"search_nprobe0", [](vorn::Index& x, const auto& d) {
-                    static_cast<void>(x.search(rowOf(d, 1), 3, vorn::SearchParams{.nprobe = 0}));
-                }, "nprobe is 0"},
+        BadCall{"search_nprobe_negative", [](vorn::Index& x, const auto& d) {
+                    static_cast<void>(x.search(rowOf(d, 1), 3, vorn::SearchParams{.nprobe = -1}));
+                }, "nprobe is -1"},
         BadCall{"search_long", [](vorn::Index& x, const auto& d) {
                     static_cast<void>(x.search(std::span<const float>(d.data(), 9), 3));
                 }, "has 9 components"},
@@ -413,7 +414,7 @@ TEST(CellsTest, ParamsReadAndWriteTheCellsKeys) {
     EXPECT_EQ(vorn::Params::fromString("dimension=4\n").family, vorn::Family::kCells);  // no lsh key given
     const vorn::Params lsh = vorn::Params::fromString("dimension=4\nl=2\n");
     EXPECT_EQ(lsh.family, vorn::Family::kLsh);
-    EXPECT_EQ(lsh.cells, 256);
+    EXPECT_EQ(lsh.cells, 0);  // chosen from the data at training; an lsh index has none
     EXPECT_EQ(lsh.toString().find("cells"), std::string::npos);
     for (const char* text : {"family=tree\n", "cells=0\n", "cells=70000\n", "load=0\n", "load=1.5\n",
                              "train_iterations=-1\n", "train_sample=x\n"}) {
@@ -436,6 +437,67 @@ TEST(CellsTest, ParamsReadAndWriteTheCellsKeys) {
     const vorn::Index cells(in_code);
     EXPECT_FALSE(cells.trained());
     EXPECT_EQ(cells.params().family, vorn::Family::kCells);
+}
+
+// With cells and nprobe left out, the first training chooses both from its
+// vectors; params() then holds them, a search given no nprobe scans that
+// many cells, and a saved index keeps them.
+TEST(CellsDefaultsTest, CellsAndNprobeAreChosenFromTheData) {
+    EXPECT_EQ(vorn::defaultCellCount(0), 1);
+    EXPECT_EQ(vorn::defaultCellCount(16), 4);         // n / 4 below 4 sqrt(n)
+    EXPECT_EQ(vorn::defaultCellCount(60000), 980);    // 4 sqrt(n)
+    EXPECT_EQ(vorn::defaultCellCount(std::uint64_t{1} << 40), 65535);
+    const std::vector<float> data = clustered(4000, 11);
+    vorn::Index index(vorn::Params::fromString("dimension=8\n"));
+    ASSERT_EQ(index.params().family, vorn::Family::kCells);
+    EXPECT_EQ(index.params().cells, 0);
+    EXPECT_EQ(index.params().nprobe, 0);
+    ASSERT_EQ(index.addBatch(4000, sequence(4000).data(), data.data()), 4000U);
+    EXPECT_EQ(index.params().cells, vorn::defaultCellCount(4000));
+    EXPECT_EQ(index.centroids().size(), static_cast<std::size_t>(index.params().cells) * kDimension);
+    const std::int32_t nprobe = index.params().nprobe;
+    EXPECT_GE(nprobe, 1);
+    EXPECT_LT(nprobe, index.params().cells);  // clustered data needs a few cells, not all
+    // Queries like the data: stored vectors moved a little.
+    std::vector<float> queries(data.begin(), data.begin() + 50 * kDimension);
+    std::mt19937 generator(12);
+    std::normal_distribution<float> nudge(0.0F, 0.5F);
+    for (float& x : queries) x += nudge(generator);
+    const vorn::SearchResults own = index.searchBatch(50, queries.data(), 10);
+    EXPECT_EQ(own.ids, index.searchBatch(50, queries.data(), 10, {.nprobe = nprobe}).ids);
+    // Recall@10 of the default against the exact answers.
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < 50; ++q) {
+        const std::vector<std::uint64_t> truth = bruteForce(data, rowOf(queries, q), 10);
+        for (std::size_t j = 0; j < 10; ++j) {
+            found += std::count(truth.begin(), truth.end(), own.ids[q * 10 + j]);
+        }
+    }
+    EXPECT_GE(static_cast<double>(found) / 500.0, 0.9);
+    const std::string path = testing::TempDir() + "cells_defaults.vorn";
+    index.save(path);
+    const vorn::Index loaded = vorn::Index::load(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(loaded.params(), index.params());
+    EXPECT_EQ(loaded.searchBatch(50, queries.data(), 10).ids, own.ids);
+    EXPECT_NE(index.params().toString().find("nprobe=" + std::to_string(nprobe) + "\n"), std::string::npos);
+}
+
+// A given nprobe stands; centroids given to an index that leaves cells out
+// set its count.
+TEST(CellsDefaultsTest, GivenSettingsStand) {
+    const std::vector<float> data = clustered(600, 13);
+    vorn::Index given(cellsParams(8, "nprobe=3\n"));
+    given.train(600, data.data());
+    EXPECT_EQ(given.params().nprobe, 3);
+    EXPECT_EQ(given.params().cells, 8);
+    vorn::Index adopting(vorn::Params::fromString("dimension=8\n"));
+    adopting.trainWith(given.centroids(), 600, data.data());
+    EXPECT_EQ(adopting.params().cells, 8);
+    EXPECT_GE(adopting.params().nprobe, 1);
+    EXPECT_THROW(adopting.search(rowOf(data, 0), 3, {.nprobe = -2}), vorn::Error);
+    vorn::Index odd(vorn::Params::fromString("dimension=8\n"));
+    EXPECT_THROW(odd.trainWith(std::vector<float>(12, 1.0F), 0, nullptr), vorn::Error);  // 1.5 centroids
 }
 
 }  // namespace

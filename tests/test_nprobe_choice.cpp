@@ -31,7 +31,7 @@ TEST(NprobeChoiceTest, SeparatedClustersNeedOneCell) {
     std::vector<float> rows = uniformRows(400, kD, 1);
     for (std::size_t i = 0; i < 400; ++i) rows[i * kD] += static_cast<float>(i % 4) * 100.0F;
     const vorn::Centroids centroids = train(rows, kD, 4);
-    const vorn::NprobeCurve curve = vorn::measureNprobeCurve(centroids, 400, rows.data(), 10, 2);
+    const vorn::NprobeCurve curve = vorn::measureNprobeCurve(centroids, 400, rows.data(), 10, nullptr, 2);
     EXPECT_EQ(curve.pairs, 200U * 10U);
     EXPECT_EQ(curve.at_rank[0], curve.pairs);
     EXPECT_EQ(curve.nprobeFor(0.95), 1);
@@ -44,8 +44,8 @@ TEST(NprobeChoiceTest, UniformDataNeedsMoreCellsForMoreRecall) {
     constexpr std::size_t kD = 8;
     const std::vector<float> rows = uniformRows(3000, kD, 2);
     const vorn::Centroids centroids = train(rows, kD, 32);
-    const vorn::NprobeCurve one = vorn::measureNprobeCurve(centroids, 3000, rows.data(), 10, 1);
-    const vorn::NprobeCurve many = vorn::measureNprobeCurve(centroids, 3000, rows.data(), 10, 7);
+    const vorn::NprobeCurve one = vorn::measureNprobeCurve(centroids, 3000, rows.data(), 10, nullptr, 1);
+    const vorn::NprobeCurve many = vorn::measureNprobeCurve(centroids, 3000, rows.data(), 10, nullptr, 7);
     EXPECT_EQ(one.at_rank, many.at_rank);
     EXPECT_EQ(one.pairs, 200U * 10U);
     const std::int32_t half = one.nprobeFor(0.5);
@@ -59,7 +59,7 @@ TEST(NprobeChoiceTest, UniformDataNeedsMoreCellsForMoreRecall) {
 TEST(NprobeChoiceTest, TooFewRowsGiveOneCell) {
     const std::vector<float> rows = {1.0F, 2.0F};
     const vorn::Centroids centroids(1, 2, {1.0F, 2.0F});
-    const vorn::NprobeCurve curve = vorn::measureNprobeCurve(centroids, 1, rows.data(), 10, 1);
+    const vorn::NprobeCurve curve = vorn::measureNprobeCurve(centroids, 1, rows.data(), 10, nullptr, 1);
     EXPECT_EQ(curve.pairs, 0U);
     EXPECT_EQ(curve.nprobeFor(0.95), 1);
 }

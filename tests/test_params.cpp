@@ -98,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefuseTest, testing::Values(
     RefuseCase{"unknown_key", "r=1\nnlist=16\n",
                "line 2 of the given text sets 'nlist', which is not a key (the keys are r, w, k, l, size, "
                "dimension, offset, max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, "
-               "train_iterations, load, placement, metric)."},
+               "train_iterations, load, nprobe, placement, metric)."},
     RefuseCase{"key_of_other_case", "K=5\n",
                "line 1 of the given text sets 'K', which is not a key (the keys are r, w, k, l, size, dimension, "
                "offset, max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, "
-               "train_iterations, load, placement, metric)."},
+               "train_iterations, load, nprobe, placement, metric)."},
     RefuseCase{"key_twice", "l=4\n# more tables\nl=8\n",
                "line 3 of the given text sets l again; line 1 set it first."},
     RefuseCase{"lsh_key_in_cells", "family=cells\ndimension=8\nl=8\n",
@@ -238,8 +238,12 @@ TEST(ParamsDocTest, TheConfigurationPageListsEveryKey) {
     std::set<std::string> rows;
     std::string line;
     std::set<std::string> seen;
+    // The rows of the table of keys, the first table of its section.
+    bool in_keys = false;
     while (std::getline(page, line)) {
-        if (line.rfind("| `", 0) != 0) continue;
+        if (line == "## Keys") in_keys = true;
+        if (in_keys && line.rfind("| setting |", 0) == 0) break;
+        if (!in_keys || line.rfind("| `", 0) != 0) continue;
         const std::size_t end = line.find("` |");
         if (end == std::string::npos) continue;
         const std::string key = line.substr(3, end - 3);

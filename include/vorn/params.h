@@ -63,14 +63,29 @@ struct LshParams {
 };
 
 // The keys of family=cells; each absent key keeps the value written here.
+// The two left at 0 are chosen from the data when the index first trains,
+// and the index's params() then holds what was chosen.
 struct CellsParams {
-    std::int32_t cells = 256;           // k-means centroids C, 1 to 65535
+    std::int32_t cells = 0;             // k-means centroids C, 1 to 65535; 0: defaultCellCount(n) of the n trained on
     std::int32_t train_sample = 0;      // vectors k-means trains on; 0: min(given, 32 x cells)
     std::int32_t train_iterations = 10; // Lloyd iterations, 0 or more
     float load = 0.9F;                  // target share of occupied slots in a run, in (0, 1]
+    // The cells a search scans when its SearchParams::nprobe is 0, 1 to
+    // 65535; 0: chosen at training, the fewest cells in which sample
+    // vectors of the training data find kDefaultRecall of their 10 nearest.
+    std::int32_t nprobe = 0;
 
     friend bool operator==(const CellsParams&, const CellsParams&) = default;
 };
+
+// The share of its neighbours a search of the cells family given no nprobe
+// aims at, measured on the vectors the index trained on.
+inline constexpr double kDefaultRecall = 0.95;
+
+// The cells an index of family=cells trains when cells is left out, for n
+// vectors: about 4 sqrt(n) (n / 4 when that is fewer, for small n), at
+// least 1 and at most 65535.
+[[nodiscard]] std::int32_t defaultCellCount(std::uint64_t n);
 
 // The settings of an index: the keys every family reads, here, and each
 // family's own keys in its record, whose fields are reached by their names
@@ -129,8 +144,9 @@ struct SearchParams {
     // candidates of earlier probes come first.
     std::int32_t max_candidates = 0;
     // family=cells: the cells whose runs are scanned, the nearest centroids
-    // to the query first; more than the index has means all of them.
-    std::int32_t nprobe = 1;
+    // to the query first; more than the index has means all of them. 0:
+    // the index's own (Params::nprobe, chosen at training unless given).
+    std::int32_t nprobe = 0;
     // List only the items whose own bucket (the one they were placed for)
     // is the probe's bucket, leaving out the other items its window holds:
     // the candidates of a classic LSH table, each vector once. Off, a probe

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "index_internal.h"
+#include "nprobe_choice.h"
 
 namespace vorn {
 
@@ -65,8 +66,9 @@ public:
     void load(persist::Section* in, ThreadPool& pool);
 
     CellRouting* routing() override { return this; }
+    [[nodiscard]] std::int32_t defaultNprobe() const override;
     [[nodiscard]] Centroids trainCentroids(std::size_t n, const float* data, int threads) const override;
-    void adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population) override;
+    void adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population, std::int32_t nprobe) override;
     std::size_t addBatchWith(std::size_t n, const std::uint64_t* ids, const float* data, const NearestTwo* nearest,
                              bool settle_now) override;
     void settle() override;
@@ -135,17 +137,23 @@ std::uint64_t CellsFamily::draw() {
 
 namespace {
 
+// The cells of params, or when it leaves them out (0) those of n vectors.
+std::int32_t cellsFor(const Params& params, std::size_t n) {
+    return params.cells > 0 ? params.cells : defaultCellCount(n);
+}
+
 Centroids trainCentroids(const Params& params, std::size_t n, const float* data, ThreadPool* pool, int threads) {
-    if (n < static_cast<std::size_t>(params.cells)) {
+    const std::int32_t cells = cellsFor(params, n);
+    if (n < static_cast<std::size_t>(cells)) {
         throw Error("training needs at least as many vectors as cells: " + std::to_string(n) + " given, cells is " +
-                    std::to_string(params.cells) + ".");
+                    std::to_string(cells) + ".");
     }
     KMeansParams kmeans;
-    kmeans.cells = params.cells;
+    kmeans.cells = cells;
     kmeans.train_sample = params.train_sample > 0
                               ? static_cast<std::size_t>(params.train_sample)
-                              : std::min(n, static_cast<std::size_t>(params.cells) * 32);
-    kmeans.train_sample = std::max(kmeans.train_sample, static_cast<std::size_t>(params.cells));
+                              : std::min(n, static_cast<std::size_t>(cells) * 32);
+    kmeans.train_sample = std::max(kmeans.train_sample, static_cast<std::size_t>(cells));
     kmeans.train_iterations = params.train_iterations;
     kmeans.seed = params.seed;
     kmeans.threads = threads;
@@ -178,6 +186,7 @@ void CellsFamily::layOutPopulation(Centroids centroids, std::span<const std::uin
     std::vector<std::uint32_t> slots(static_cast<std::size_t>(total), kEmpty);
     std::vector<std::uint32_t> used(cells, 0);
     std::vector<std::uint32_t> free(begin.begin(), begin.end() - 1);
+    params_.cells = centroids.cells();  // chosen from the data when it was left out
     centroids_.emplace(std::move(centroids));
     run_begin_ = std::move(begin);
     run_used_ = std::move(used);
@@ -203,16 +212,18 @@ Centroids CellsFamily::trainCentroids(std::size_t n, const float* data, int thre
     }
 }
 
-void CellsFamily::adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population) {
+void CellsFamily::adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population,
+                                  std::int32_t nprobe) {
     if (items_.size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
-    if (centroids.cells() != params_.cells || centroids.dimension() != dimension_ ||
-        population.size() != static_cast<std::size_t>(params_.cells)) {
+    if ((params_.cells != 0 && centroids.cells() != params_.cells) || centroids.dimension() != dimension_ ||
+        population.size() != static_cast<std::size_t>(centroids.cells())) {
         throw Error("the centroids given are " + std::to_string(centroids.cells()) + " of dimension " +
                     std::to_string(centroids.dimension()) + "; the index has " + std::to_string(params_.cells) +
                     " cells of dimension " + std::to_string(dimension_) + ".");
     }
     try {
         layOutPopulation(std::move(centroids), population);
+        if (params_.nprobe == 0) params_.nprobe = nprobe;
         clearItems();
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
@@ -232,15 +243,19 @@ void CellsFamily::train(std::size_t n, const float* data, ThreadPool& pool, int 
 
 void CellsFamily::trainWith(std::span<const float> centroids, std::size_t n, const float* data, ThreadPool& pool,
                             int threads) {
-    if (centroids.size() != static_cast<std::size_t>(params_.cells) * dimension_) {
+    // With cells left out, any whole number of centroids up to 65535 will do.
+    const std::size_t given = centroids.size() / dimension_;
+    if (params_.cells == 0 ? centroids.size() % dimension_ != 0 || given < 1 || given > 65535
+                           : centroids.size() != static_cast<std::size_t>(params_.cells) * dimension_) {
         throw Error("trainWith was given " + std::to_string(centroids.size()) + " floats of centroids; the index has " +
-                    std::to_string(params_.cells) + " cells of " + std::to_string(dimension_) + ".");
+                    (params_.cells == 0 ? std::string("1 to 65535") : std::to_string(params_.cells)) + " cells of " +
+                    std::to_string(dimension_) + ".");
     }
     for (const float value : centroids) {
         if (!std::isfinite(value)) throw Error("trainWith was given a centroid with a NaN or infinite component.");
     }
-    adopt(Centroids(params_.cells, dimension_, std::vector<float>(centroids.begin(), centroids.end())), n, data, &pool,
-          threads);
+    adopt(Centroids(static_cast<std::int32_t>(given), dimension_, std::vector<float>(centroids.begin(), centroids.end())),
+          n, data, &pool, threads);
 }
 
 std::vector<float> CellsFamily::centroids() const {
@@ -251,7 +266,7 @@ std::vector<float> CellsFamily::centroids() const {
 void CellsFamily::adopt(Centroids centroids, std::size_t n, const float* data, ThreadPool* pool, int threads) {
     if (items_.size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
     if (n > 0 && data == nullptr) throw Error("train was given no vectors.");
-    if (centroids.cells() != params_.cells || centroids.dimension() != dimension_) {
+    if ((params_.cells != 0 && centroids.cells() != params_.cells) || centroids.dimension() != dimension_) {
         throw Error("the centroids given are " + std::to_string(centroids.cells()) + " of dimension " +
                     std::to_string(centroids.dimension()) + "; the index has " + std::to_string(params_.cells) +
                     " cells of dimension " + std::to_string(dimension_) + ".");
@@ -260,7 +275,10 @@ void CellsFamily::adopt(Centroids centroids, std::size_t n, const float* data, T
     try {
         std::vector<NearestTwo> nearest(n);
         centroids.nearestTwoBatch(n, data, threads, nearest.data(), pool);
+        // A default nprobe the settings leave out is chosen on these vectors.
+        const std::int32_t nprobe = params_.nprobe > 0 ? params_.nprobe : chooseNprobe(centroids, n, data, pool, threads);
         layOut(std::move(centroids), n, nearest.data());
+        params_.nprobe = nprobe;
         clearItems();
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
@@ -530,7 +548,10 @@ std::size_t CellsFamily::addBatch(std::size_t n, const std::uint64_t* ids, const
         // The first batch trains the index and sizes the runs for itself.
         Centroids centroids = vorn::trainCentroids(params_, n, data, &pool, threads);
         centroids.nearestTwoBatch(n, data, threads, nearest.data(), &pool);
+        const std::int32_t nprobe =
+            params_.nprobe > 0 ? params_.nprobe : chooseNprobe(centroids, n, data, &pool, threads);
         layOut(std::move(centroids), n, nearest.data());
+        params_.nprobe = nprobe;
     } else {
         centroids_->nearestTwoBatch(n, data, threads, nearest.data(), &pool);
     }
@@ -590,7 +611,8 @@ void CellsFamily::gather(const float* query, const SearchParams& search_params, 
     if (!trained() || items_.size() == 0) return;
     const auto cap = search_params.max_candidates > 0 ? static_cast<std::size_t>(search_params.max_candidates)
                                                        : std::numeric_limits<std::size_t>::max();
-    for (const std::uint32_t cell : nearestCells(query, search_params.nprobe)) {
+    const int nprobe = search_params.nprobe > 0 ? search_params.nprobe : defaultNprobe();
+    for (const std::uint32_t cell : nearestCells(query, nprobe)) {
         if (run_used_[cell] == 0) continue;
         for (std::uint32_t s = run_begin_[cell]; s < run_begin_[cell + 1]; ++s) {
             const std::uint32_t item = slot_items_[s];
@@ -599,6 +621,11 @@ void CellsFamily::gather(const float* query, const SearchParams& search_params, 
             if (candidates.size() >= cap) return;
         }
     }
+}
+
+std::int32_t CellsFamily::defaultNprobe() const {
+    if (params_.nprobe > 0) return params_.nprobe;
+    return trained() ? std::max(1, (centroids_->cells() + 31) / 32) : 1;
 }
 
 std::vector<std::uint32_t> CellsFamily::buckets(const float* vector) const { return nearestCells(vector, 2); }
@@ -665,6 +692,7 @@ void CellsFamily::save(persist::Writer* out) const {
     for (const std::uint16_t cell : item_cells_) out->u16(cell);
     out->u64(items_.freeItems().size());
     for (const std::uint32_t item : items_.freeItems()) out->u32(item);
+    out->u32(static_cast<std::uint32_t>(params_.nprobe));  // the default nprobe; files before it end here
     out->endSection();
 }
 
@@ -711,6 +739,11 @@ void CellsFamily::load(persist::Section* in, ThreadPool& pool) {
     std::vector<std::uint32_t>& free_items = items_.freeItems();
     free_items.resize(in->count(in->u64(), 4, "free items"));
     for (std::uint32_t& item : free_items) item = in->u32();
+    if (in->remaining() > 0) {
+        const std::uint32_t nprobe = in->u32();
+        if (nprobe > 65535) in->fail("its default nprobe is " + std::to_string(nprobe) + ", above 65535");
+        params_.nprobe = static_cast<std::int32_t>(nprobe);
+    }
     in->finish();
 
     // The runs tile the slots in order, and count what they hold.

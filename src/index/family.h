@@ -114,8 +114,10 @@ public:
     // no runs laid out.
     [[nodiscard]] virtual Centroids trainCentroids(std::size_t n, const float* data, int threads) const = 0;
     // Adopts centroids made elsewhere, with runs sized for population[c]
-    // vectors in cell c; only an empty index.
-    virtual void adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population) = 0;
+    // vectors in cell c; only an empty index. nprobe, when the settings
+    // leave it out (0), becomes their default nprobe (0: none chosen).
+    virtual void adoptPopulation(Centroids centroids, std::span<const std::uint64_t> population,
+                                 std::int32_t nprobe) = 0;
     // addBatch with each row's nearest two cells given (from these
     // centroids); the arena is put in slot order only when settle_now is
     // true, otherwise by a later settle(), so that rows arriving in many
@@ -125,6 +127,10 @@ public:
     virtual void settle() = 0;
     // The stored vectors whose nearest cell is c, for every cell c.
     [[nodiscard]] virtual std::vector<std::uint64_t> nearestPopulation() const = 0;
+    // The cells a search given nprobe 0 scans: Params::nprobe, chosen at
+    // training, or for an index trained from centroids alone (and files
+    // saved before it was kept) one in 32 of the cells.
+    [[nodiscard]] virtual std::int32_t defaultNprobe() const = 0;
 };
 
 // One family as the library knows it: its value, how the file numbers it,

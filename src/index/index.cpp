@@ -29,8 +29,9 @@ void checkSearch(int k, const SearchParams& search_params) {
     if (search_params.probes < 1) {
         throw Error("probes is " + std::to_string(search_params.probes) + ": a search needs 1 or more per table.");
     }
-    if (search_params.nprobe < 1) {
-        throw Error("nprobe is " + std::to_string(search_params.nprobe) + ": a search needs 1 or more cells.");
+    if (search_params.nprobe < 0) {
+        throw Error("nprobe is " + std::to_string(search_params.nprobe) +
+                    ": a search needs 1 or more cells, or 0 for the index's own nprobe.");
     }
     if (search_params.max_candidates < 0) {
         throw Error("max_candidates is " + std::to_string(search_params.max_candidates) +
@@ -385,13 +386,14 @@ namespace {
 std::unique_ptr<Index::Impl> loadFamily(const std::string& path) {
     const persist::Reader in(path);
     persist::Section head = in.section(0, kParamsTag);
-    Params params = readParams(&head);
+    Params params = readParams(&head);  // the other family's record is left at its defaults below
     SavedCounts counts;
     counts.live = head.u64();
     counts.items = head.u64();
     counts.free = head.u64();
     readTail(&head, &params);
     head.finish();
+    params = withFamily(params);
     try {
         checkBuildable(params, "the saved parameters");
     } catch (const Error& e) {

@@ -3,10 +3,7 @@
 #include "nprobe_choice.h"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "distance.h"
@@ -54,7 +51,8 @@ std::vector<std::size_t> nearestOthers(std::size_t self, std::size_t base, const
 
 }  // namespace
 
-NprobeCurve measureNprobeCurve(const Centroids& centroids, std::size_t n, const float* data, int k, int threads) {
+NprobeCurve measureNprobeCurve(const Centroids& centroids, std::size_t n, const float* data, int k, ThreadPool* pool,
+                               int threads) {
     const auto cells = static_cast<std::size_t>(centroids.cells());
     const std::size_t d = centroids.dimension();
     NprobeCurve curve;
@@ -66,54 +64,43 @@ NprobeCurve measureNprobeCurve(const Centroids& centroids, std::size_t n, const 
     for (std::size_t i = 0; i < base; ++i) rows[i] = data + (base == n ? i : i * (n / base)) * d;
     const std::size_t queries = std::min(base, kNprobeQueries);
 
-    // Each worker takes every workers-th query and counts into its own
-    // histogram; integer sums make the total the same on any thread count.
-    const std::size_t workers =
-        std::clamp<std::size_t>(threads > 0 ? static_cast<std::size_t>(threads) : std::thread::hardware_concurrency(),
-                                1, queries);
-    std::vector<std::vector<std::uint64_t>> counts(workers, std::vector<std::uint64_t>(cells, 0));
-    auto work = [&](std::size_t worker) {
+    // Each thread counts into its own histogram; integer sums make the
+    // total the same on any thread count.
+    ThreadPool own;
+    ThreadPool& threads_of = pool != nullptr ? *pool : own;
+    const int workers = ThreadPool::threadsFor(queries, 1, threads);
+    std::vector<std::vector<std::uint64_t>> counts(static_cast<std::size_t>(workers), std::vector<std::uint64_t>(cells, 0));
+    threads_of.forEach(queries, 1, threads, [&](int worker, std::size_t begin, std::size_t end) {
         std::vector<std::int32_t> rank(cells);
-        for (std::size_t q = worker; q < queries; q += workers) {
+        std::vector<std::uint64_t>& count = counts[static_cast<std::size_t>(worker)];
+        for (std::size_t q = begin; q < end; ++q) {
             const std::size_t self = q * (base / queries);
             const std::span<const float> query(rows[self], d);
             const std::vector<CellDistance> order = centroids.nearestCells(query, static_cast<std::int32_t>(cells));
-            for (std::size_t r = 0; r < order.size(); ++r) rank[static_cast<std::size_t>(order[r].cell)] = static_cast<std::int32_t>(r);
+            for (std::size_t r = 0; r < order.size(); ++r) {
+                rank[static_cast<std::size_t>(order[r].cell)] = static_cast<std::int32_t>(r);
+            }
             for (const std::size_t other : nearestOthers(self, base, rows.data(), d, neighbours)) {
                 const NearestTwo home = centroids.nearestTwo(std::span<const float>(rows[other], d));
-                ++counts[worker][static_cast<std::size_t>(rank[static_cast<std::size_t>(home.first.cell)])];
+                ++count[static_cast<std::size_t>(rank[static_cast<std::size_t>(home.first.cell)])];
             }
         }
-    };
-    // A worker's failure (out of memory) is thrown here once all are done;
-    // a thread that cannot be started leaves its share to this one.
-    std::vector<std::exception_ptr> failures(workers);
-    auto guarded = [&](std::size_t worker) {
-        try {
-            work(worker);
-        } catch (...) {
-            failures[worker] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    std::vector<std::size_t> here = {0};
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            pool.emplace_back(guarded, w);
-        } catch (const std::system_error&) {
-            here.push_back(w);
-        }
-    }
-    for (const std::size_t w : here) guarded(w);
-    for (std::thread& thread : pool) thread.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
+    });
     for (const std::vector<std::uint64_t>& worker : counts) {
         for (std::size_t r = 0; r < cells; ++r) curve.at_rank[r] += worker[r];
     }
     curve.pairs = static_cast<std::uint64_t>(queries) * neighbours;
     return curve;
+}
+
+}  // namespace vorn
+
+namespace vorn {
+
+std::int32_t chooseNprobe(const Centroids& centroids, std::size_t n, const float* data, ThreadPool* pool,
+                          int threads) {
+    const NprobeCurve curve = measureNprobeCurve(centroids, n, data, 10, pool, threads);
+    return curve.pairs == 0 ? 0 : curve.nprobeFor(kDefaultRecall);
 }
 
 }  // namespace vorn

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kmeans.h"
+#include "threads.h"
+#include "vorn/params.h"
 
 namespace vorn {
 
@@ -33,7 +35,15 @@ struct NprobeCurve {
 // data and centroids give the same curve on any number of threads.
 inline constexpr std::size_t kNprobeQueries = 200;
 inline constexpr std::size_t kNprobeBase = 100000;
+// The work runs on pool (null: threads of its own), on `threads` threads
+// (0: every processor this process may use).
 [[nodiscard]] NprobeCurve measureNprobeCurve(const Centroids& centroids, std::size_t n, const float* data, int k,
-                                             int threads);
+                                             ThreadPool* pool, int threads);
+
+// The nprobe a search given none uses: the curve's nprobe for
+// kDefaultRecall of the 10 nearest neighbours; 0 (none chosen) for fewer
+// than two vectors.
+[[nodiscard]] std::int32_t chooseNprobe(const Centroids& centroids, std::size_t n, const float* data, ThreadPool* pool,
+                                        int threads);
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // params.cpp: vorn::Params read from and written to configuration text
 // through one table of keys, and the checks an index makes before it builds.
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -216,9 +217,9 @@ constexpr ParamKey kKeys[] = {
      }},
     {"cells", KeyOwner::kCells, "a whole number from 1 to 65535",
      [](std::string_view v, Params* p) { return readCount(v, 1, 65535, &p->cells); },
-     [](const Params& p, std::string* t) { putCount(t, "cells", p.cells); },
+     [](const Params& p, std::string* t) { if (p.cells != 0) putCount(t, "cells", p.cells); },
      [](const Params& p, const char* name) {
-         if (p.cells < 1 || p.cells > 65535) outOfRange("cells", name, p.cells, "from 1 to 65535");
+         if (p.cells < 0 || p.cells > 65535) outOfRange("cells", name, p.cells, "0 (from the data) to 65535");
      }},
     {"train_sample", KeyOwner::kCells, "a whole number from 0 to 2147483647",
      [](std::string_view v, Params* p) { return readCount(v, 0, kInt32Max, &p->train_sample); },
@@ -242,6 +243,12 @@ constexpr ParamKey kKeys[] = {
      [](const Params& p, std::string* t) { putFloat(t, "load", p.load); },
      [](const Params& p, const char* name) {
          if (!(p.load > 0.0F && p.load <= 1.0F)) outOfRange("load", name, p.load, "above 0 and at most 1");
+     }},
+    {"nprobe", KeyOwner::kCells, "a whole number from 1 to 65535",
+     [](std::string_view v, Params* p) { return readCount(v, 1, 65535, &p->nprobe); },
+     [](const Params& p, std::string* t) { if (p.nprobe != 0) putCount(t, "nprobe", p.nprobe); },
+     [](const Params& p, const char* name) {
+         if (p.nprobe < 0 || p.nprobe > 65535) outOfRange("nprobe", name, p.nprobe, "0 (chosen at training) to 65535");
      }},
     {"placement", KeyOwner::kLsh, "any or robust",
      [](std::string_view v, Params* p) {
@@ -408,6 +415,12 @@ Params parse(std::string_view text, const char* name) {
 
 std::span<const ParamKey> paramKeys() { return kKeys; }
 
+std::int32_t defaultCellCount(std::uint64_t n) {
+    const double root = 4.0 * std::sqrt(static_cast<double>(n));
+    const double cells = std::min(root, static_cast<double>(n) / 4.0);
+    return static_cast<std::int32_t>(std::clamp(std::llround(cells), 1LL, 65535LL));
+}
+
 const ParamKey* findParamKey(std::string_view name) {
     for (const ParamKey& key : kKeys) {
         if (name == key.name) return &key;
@@ -457,6 +470,8 @@ Family resolvedFamily(const Params& params) {
 Params withFamily(const Params& params) {
     Params resolved = params;
     resolved.family = resolvedFamily(params);
+    if (resolved.family == Family::kLsh) resolved.cellsParams() = CellsParams{};
+    if (resolved.family == Family::kCells) resolved.lsh() = LshParams{};
     return resolved;
 }
 

@@ -50,7 +50,8 @@ struct ParamKey {
 // family differs from its default, kCells otherwise; any other family as it is.
 [[nodiscard]] Family resolvedFamily(const Params& params);
 
-// params with its family resolved: what an index is built from.
+// params with its family resolved and the other family's record at its
+// defaults: what an index is built from (and loaded as).
 [[nodiscard]] Params withFamily(const Params& params);
 
 // The configuration record holding the eleven keys of the lsh family.

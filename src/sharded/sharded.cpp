@@ -22,6 +22,7 @@
 
 #include "file_io.h"
 #include "facade.h"
+#include "nprobe_choice.h"
 #include "kmeans.h"
 #include "manifest.h"
 
@@ -348,7 +349,12 @@ std::vector<int> ShardedIndex::ranksFor(std::span<const float> query, int nprobe
 void ShardedIndex::train(std::size_t n, const float* data, int threads) {
     if (!cellFamily()) return;
     const auto dimension = static_cast<std::size_t>(shard_->dimension());
-    const auto cells = static_cast<std::size_t>(shard_->params().cells);
+    // Cells left out of the settings are chosen from the rows rank 0 trains on.
+    unsigned long long rows = n;
+    MPI_Bcast(&rows, 1, MPI_UNSIGNED_LONG_LONG, kRoot, comm_);
+    const auto cells = static_cast<std::size_t>(shard_->params().cells > 0 ? shard_->params().cells
+                                                                            : defaultCellCount(rows));
+    std::int32_t nprobe = 0;
     std::vector<float> centroids(cells * dimension);
     std::vector<int> owners(cells, 0);
     std::vector<std::uint64_t> population(cells, 0);
@@ -359,6 +365,7 @@ void ShardedIndex::train(std::size_t n, const float* data, int threads) {
             if (shard_->size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
             const Centroids trained = cells_->trainCentroids(n, data, threads);
             centroids = trained.values();
+            if (shard_->params().nprobe == 0) nprobe = chooseNprobe(trained, n, data, nullptr, threads);
             // One pass over the sample gives each cell's population: the
             // cells go out largest first, each to the rank holding the
             // fewest sample vectors so far (the lowest rank on a tie), and
@@ -382,11 +389,13 @@ void ShardedIndex::train(std::size_t n, const float* data, int threads) {
     MPI_Bcast(centroids.data(), static_cast<int>(centroids.size()), MPI_FLOAT, kRoot, comm_);
     MPI_Bcast(owners.data(), static_cast<int>(owners.size()), MPI_INT, kRoot, comm_);
     MPI_Bcast(population.data(), static_cast<int>(population.size()), MPI_UINT64_T, kRoot, comm_);
+    MPI_Bcast(&nprobe, 1, MPI_INT32_T, kRoot, comm_);
     for (std::size_t c = 0; c < cells; ++c) {
         if (owners[c] != rank_) population[c] = 0;
     }
     agree(comm_, rank_, attempt([&] {
-              cells_->adoptPopulation(Centroids(static_cast<std::int32_t>(cells), dimension, centroids), population);
+              cells_->adoptPopulation(Centroids(static_cast<std::int32_t>(cells), dimension, centroids), population,
+                                      nprobe);
               routing_ = std::make_unique<Routing>(
                   Routing{Centroids(static_cast<std::int32_t>(cells), dimension, std::move(centroids))});
               cell_owners_ = std::move(owners);
@@ -681,7 +690,9 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
                 .k = k,
                 .probes = search_params.probes,
                 .max_candidates = search_params.max_candidates,
-                .nprobe = search_params.nprobe,
+                // 0: the index's own, rank 0's for every rank
+                .nprobe = search_params.nprobe > 0 || cells_ == nullptr ? search_params.nprobe
+                                                                        : cells_->defaultNprobe(),
                 .own_bucket_only = search_params.own_bucket_only ? 1 : 0,
                 .dimension = shard_->dimension(),
             };

@@ -161,18 +161,19 @@ void checkRows(const vorn::Index& index, const Dataset& data, const std::vector<
 void trainOnAll(vorn::Index* index, const Dataset& data, int threads) {
     if (index->trained() || data.count() == 0) return;
     const vorn::Params& params = index->params();
+    const std::int32_t cells = params.cells > 0 ? params.cells : vorn::defaultCellCount(data.count());
     const auto start = std::chrono::steady_clock::now();
     {
-        Progress progress("training " + std::to_string(params.cells) + " cells", 1);
+        Progress progress("training " + std::to_string(cells) + " cells", 1);
         progress.update(0);
         index->train(data.count(), data.row(0), threads);
         progress.finish();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t sample = params.train_sample > 0 ? static_cast<size_t>(params.train_sample)
-                                                  : std::min(data.count(), 32 * static_cast<size_t>(params.cells));
-    std::fprintf(stderr, "trained %d cells on %zu of %zu vectors in %.1f s\n", params.cells,
-                 std::min(std::max(sample, static_cast<size_t>(params.cells)), data.count()), data.count(), seconds);
+                                                  : std::min(data.count(), 32 * static_cast<size_t>(cells));
+    std::fprintf(stderr, "trained %d cells on %zu of %zu vectors in %.1f s\n", cells,
+                 std::min(std::max(sample, static_cast<size_t>(cells)), data.count()), data.count(), seconds);
 }
 
 // Adds data under ids, whose rows checkRows passed. A row that finds no

@@ -204,6 +204,10 @@ void runRootBuild(const BuildOptions& o, vorn::Params params, VectorInput* input
     int dimension = root ? data.dimension : 0;
     MPI_Bcast(&dimension, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (params.dimension == 0) params.dimension = dimension;
+    // Cells left out of the settings are chosen from the whole file's rows, as one addBatch of it would.
+    unsigned long long count = root ? data.count() : 0;
+    MPI_Bcast(&count, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+    if (params.family == vorn::Family::kCells && params.cells == 0) params.cells = vorn::defaultCellCount(count);
     vorn::ShardedIndex index(MPI_COMM_WORLD, params);
     const size_t n = root ? data.count() : 0;
     const float* rows_data = n > 0 ? data.row(0) : nullptr;
@@ -344,6 +348,7 @@ void runShardedBuild(const BuildOptions& o) {
     }
 
     if (params.dimension == 0) params.dimension = plan.dimension;
+    if (params.family == vorn::Family::kCells && params.cells == 0) params.cells = vorn::defaultCellCount(n);
     vorn::ShardedIndex index(MPI_COMM_WORLD, params);
     if (params.family == vorn::Family::kCells) {
         const std::vector<uint64_t> sample = sampleRows(params, n);

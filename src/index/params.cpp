@@ -470,8 +470,8 @@ Family resolvedFamily(const Params& params) {
 Params withFamily(const Params& params) {
     Params resolved = params;
     resolved.family = resolvedFamily(params);
-    if (resolved.family == Family::kLsh) resolved.cellsParams() = CellsParams{};
-    if (resolved.family == Family::kCells) resolved.lsh() = LshParams{};
+    if (resolved.family != Family::kCells) resolved.cellsParams() = CellsParams{};
+    if (resolved.family != Family::kLsh) resolved.lsh() = LshParams{};
     return resolved;
 }
 

@@ -276,7 +276,7 @@ void CellsFamily::adopt(Centroids centroids, std::size_t n, const float* data, T
         std::vector<NearestTwo> nearest(n);
         centroids.nearestTwoBatch(n, data, threads, nearest.data(), pool);
         // A default nprobe the settings leave out is chosen on these vectors.
-        const std::int32_t nprobe = params_.nprobe > 0 ? params_.nprobe : chooseNprobe(centroids, n, data, pool, threads);
+        const std::int32_t nprobe = chooseNprobe(params_, centroids, n, data, pool, threads);
         layOut(std::move(centroids), n, nearest.data());
         params_.nprobe = nprobe;
         clearItems();
@@ -549,7 +549,7 @@ std::size_t CellsFamily::addBatch(std::size_t n, const std::uint64_t* ids, const
         Centroids centroids = vorn::trainCentroids(params_, n, data, &pool, threads);
         centroids.nearestTwoBatch(n, data, threads, nearest.data(), &pool);
         const std::int32_t nprobe =
-            params_.nprobe > 0 ? params_.nprobe : chooseNprobe(centroids, n, data, &pool, threads);
+            chooseNprobe(params_, centroids, n, data, &pool, threads);
         layOut(std::move(centroids), n, nearest.data());
         params_.nprobe = nprobe;
     } else {

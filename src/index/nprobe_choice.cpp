@@ -97,8 +97,12 @@ NprobeCurve measureNprobeCurve(const Centroids& centroids, std::size_t n, const 
 
 namespace vorn {
 
-std::int32_t chooseNprobe(const Centroids& centroids, std::size_t n, const float* data, ThreadPool* pool,
-                          int threads) {
+std::int32_t chooseNprobe(const Params& params, const Centroids& centroids, std::size_t n, const float* data,
+                          ThreadPool* pool, int threads) {
+    if (params.nprobe > 0) return params.nprobe;
+    // The neighbours are measured by squared distance; under the other
+    // metrics the search takes the fallback of one cell in 32.
+    if (params.metric != Metric::kL2) return 0;
     const NprobeCurve curve = measureNprobeCurve(centroids, n, data, 10, pool, threads);
     return curve.pairs == 0 ? 0 : curve.nprobeFor(kDefaultRecall);
 }

@@ -40,10 +40,10 @@ inline constexpr std::size_t kNprobeBase = 100000;
 [[nodiscard]] NprobeCurve measureNprobeCurve(const Centroids& centroids, std::size_t n, const float* data, int k,
                                              ThreadPool* pool, int threads);
 
-// The nprobe a search given none uses: the curve's nprobe for
-// kDefaultRecall of the 10 nearest neighbours; 0 (none chosen) for fewer
-// than two vectors.
-[[nodiscard]] std::int32_t chooseNprobe(const Centroids& centroids, std::size_t n, const float* data, ThreadPool* pool,
-                                        int threads);
+// The nprobe a search given none uses: params.nprobe when given, else the
+// curve's nprobe for kDefaultRecall of the 10 nearest neighbours; 0 (none
+// chosen) for fewer than two vectors and for a metric other than l2.
+[[nodiscard]] std::int32_t chooseNprobe(const Params& params, const Centroids& centroids, std::size_t n,
+                                        const float* data, ThreadPool* pool, int threads);
 
 }  // namespace vorn

@@ -365,7 +365,7 @@ void ShardedIndex::train(std::size_t n, const float* data, int threads) {
             if (shard_->size() > 0) throw Error("the index holds vectors: only an empty index can be trained.");
             const Centroids trained = cells_->trainCentroids(n, data, threads);
             centroids = trained.values();
-            if (shard_->params().nprobe == 0) nprobe = chooseNprobe(trained, n, data, nullptr, threads);
+            nprobe = chooseNprobe(shard_->params(), trained, n, data, nullptr, threads);
             // One pass over the sample gives each cell's population: the
             // cells go out largest first, each to the rank holding the
             // fewest sample vectors so far (the lowest rank on a tie), and

@@ -71,7 +71,16 @@ int main(int argc, char** argv) {
     app.add_option("--seed", spec.seed, "seed of the mixture and the base vectors (default 1)");
     app.add_option("--base-out", base_path, "the base vectors' .fvecs file")->required();
     app.add_option("--queries-out", query_path, "the queries' .fvecs file")->required();
-    CLI11_PARSE(app, argc, argv);
+    // The exit statuses of the vorn command line: 2 for a command line it
+    // cannot read, 1 for bad input.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        static_cast<void>(app.exit(e));
+        return 2;
+    }
     if (base_path == query_path) {
         std::fprintf(stderr, "--base-out and --queries-out name the same file %s.\n", base_path.c_str());
         return 1;

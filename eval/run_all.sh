@@ -10,6 +10,7 @@
 # on one thread; the vorn's cells rows are also searched on all threads.
 #
 #   eval/run_all.sh [--quick] [--only NAME,...] [--publish] [OUT_DIR]
+#   eval/run_all.sh --publish-only [OUT_DIR]
 #
 # OUT_DIR (default build/eval-results) receives, per data set NAME, the
 # table NAME.txt and the ground truth NAME-gt.ivecs, and in OUT_DIR/report
@@ -18,9 +19,11 @@
 # JSON by eval/tables.py (with the date, the machine and the commands).
 # --quick runs small versions of every set (a few seconds in all; what CI
 # runs). --publish then puts the run into the repository: the tables into
-# README.md and docs/evaluation.md, the plots into docs/plots (the held-out
-# Fashion-MNIST plot also as docs/fashion-mnist.svg) and a screenshot of
-# the page as docs/report.png (with Chromium). --only runs the named sets: fashion-mnist, mixture, uniform,
+# README.md, docs/evaluation.md and docs/cells.md, the plots into docs/plots
+# (the held-out Fashion-MNIST plot also as docs/fashion-mnist.svg) and a
+# screenshot of the page as docs/report.png (with Chromium); --publish-only
+# does that for the run already in OUT_DIR, measuring nothing. --only runs
+# the named sets: fashion-mnist, mixture, uniform,
 # angular. VORN_EVAL names the program (default build/default/eval/vorn_eval;
 # VORN_ANGULAR the angular set's writer, by default beside it),
 # FASHION_MNIST the folder of its IDX files (default where Debian's
@@ -32,15 +35,17 @@ cd "$(dirname "$0")/.."
 
 quick=false
 publish=false
+measure_nothing=false
 only=""
 out=""
 while (($#)); do
   case $1 in
     --quick) quick=true ;;
     --publish) publish=true ;;
+    --publish-only) publish=true measure_nothing=true ;;
     --only) shift; only=${1:?--only needs a list of data sets} ;;
     --only=*) only=${1#--only=} ;;
-    -h | --help) sed -n '2,30s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,32s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -*) echo "eval/run_all.sh: unknown option '$1'." >&2; exit 2 ;;
     *) [[ -z $out ]] || { echo "eval/run_all.sh: one output folder only, not '$out' and '$1'." >&2; exit 2; }
        out=$1 ;;
@@ -65,6 +70,29 @@ fi
 wanted() { [[ -z $only || ",$only," == *",$1,"* ]]; }
 mkdir -p "$out/report"
 report=$out/report
+
+# Puts the run of OUT_DIR into the repository.
+publish_run() {
+  mkdir -p docs/plots
+  cp "$report"/*.svg docs/plots/
+  if [[ -r $report/fashion-mnist-held-out.svg ]]; then cp "$report/fashion-mnist-held-out.svg" docs/fashion-mnist.svg; fi
+  "$python" eval/tables.py "$report" --update README.md docs/evaluation.md docs/cells.md
+  browser=$(command -v chromium || command -v chromium-browser || true)
+  if [[ -n $browser ]]; then
+    profile=$(mktemp -d)
+    "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --hide-scrollbars \
+      --user-data-dir="$profile" --window-size=1000,1500 --screenshot="$PWD/docs/report.png" \
+      "file://$(realpath "$report")/index.html" > /dev/null 2>&1 || echo "the screenshot failed" >&2
+    rm -rf "$profile"
+  fi
+  echo "published: the tables in README.md, docs/evaluation.md and docs/cells.md, the plots in docs/plots, docs/report.png" >&2
+}
+
+if $measure_nothing; then
+  [[ -r $report/index.html ]] || { echo "eval/run_all.sh: no run in $out to publish." >&2; exit 1; }
+  publish_run
+  exit 0
+fi
 
 # vorn_eval NAME ARGS...: one run into the report, its table in NAME.txt.
 measure() {
@@ -173,18 +201,4 @@ fi
 "$python" eval/tables.py "$report" > "$out/tables.md"
 echo "wrote $report/index.html (the report), $out/tables.md (the tables) and each set's table in $out" >&2
 
-if $publish; then
-  mkdir -p docs/plots
-  cp "$report"/*.svg docs/plots/
-  if [[ -r $report/fashion-mnist-held-out.svg ]]; then cp "$report/fashion-mnist-held-out.svg" docs/fashion-mnist.svg; fi
-  "$python" eval/tables.py "$report" --update README.md docs/evaluation.md
-  browser=$(command -v chromium || command -v chromium-browser || true)
-  if [[ -n $browser ]]; then
-    profile=$(mktemp -d)
-    "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --hide-scrollbars \
-      --user-data-dir="$profile" --window-size=1000,1500 --screenshot="$PWD/docs/report.png" \
-      "file://$(realpath "$report")/index.html" > /dev/null 2>&1 || echo "the screenshot failed" >&2
-    rm -rf "$profile"
-  fi
-  echo "published: the tables in README.md and docs/evaluation.md, the plots in docs/plots, docs/report.png" >&2
-fi
+if $publish; then publish_run; fi

@@ -166,7 +166,10 @@ def cells_block(runs):
 def provenance(runs):
     first = next(iter(runs.values()))["run"]
     dates = sorted(run["run"]["date"] for run in runs.values())
-    return (f"Measured by `eval/run_all.sh` from {dates[0]} to {dates[-1]} on {first['machine']}; "
+    when = f"on {dates[0]}" if dates[0] == dates[-1] else f"from {dates[0]} to {dates[-1]}"
+    return (f"Measured by `eval/run_all.sh` {when} on {first['machine']} (a machine shared with other "
+            "work: the load average says how busy it was, and one-thread rates move by 10 to 20 % between "
+            "runs); "
             "every figure below is from that one run's JSON (`eval/tables.py`), rates at equal recall "
             "interpolated on each method's frontier, ≥ where every setting of a method lies above the "
             "recall, - where none reaches it.")

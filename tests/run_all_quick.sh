@@ -30,5 +30,5 @@ printf 'before\n<!-- tables: evaluation -->\nold\n<!-- end of tables: evaluation
 <!-- tables: evaluation -->" ] || fail "the text before the block changed"
 [ "$(tail -1 "$out/doc.md")" = "after" ] || fail "the text after the block changed"
 ! grep -q '^old$' "$out/doc.md" || fail "the old block stayed"
-grep -q '^Measured by `eval/run_all.sh` from ' "$out/doc.md" || fail "no date and machine in the block"
+grep -q '^Measured by `eval/run_all.sh` ' "$out/doc.md" || fail "no date and machine in the block"
 echo "ok: eval/run_all.sh --quick wrote the report and the tables of: $sets"

@@ -461,9 +461,11 @@ TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
         good.assign(std::istreambuf_iterator<char>(in), {});
     }
     const std::vector<SectionSpan> sections = sectionsOf(good);
-    ASSERT_EQ(sections.size(), 4U);
-    const std::size_t params = sections[0].payload;  // r, w, k, l, size, dimension, ...; the seed at 41
-    const std::size_t items = sections[3].payload;   // the item count first
+    ASSERT_EQ(sections.size(), 5U);
+    ASSERT_EQ(sections[1].tag, "LSHP");
+    const std::size_t common = sections[0].payload;  // dimension, max_steps, seed, family, the counts
+    const std::size_t params = sections[1].payload;  // r, w, k, l, size, offset, p, lsh_type, ...
+    const std::size_t items = sections[4].payload;   // the item count first
 
     struct Case {
         std::string name;
@@ -495,39 +497,40 @@ TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
     }
     cases.push_back({"trailing bytes", edited([](auto* b) { b->push_back(0); }, false), "after its last section"});
     cases.push_back({"wrong magic", edited([](auto* b) { (*b)[0] = 'X'; }, false), "is not a vorn index"});
-    cases.push_back({"version + 1", edited([](auto* b) { putU32(b, 8, 2); }, true), "format version 2"});
+    cases.push_back({"version + 1", edited([](auto* b) { putU32(b, 8, 3); }, true), "format version 3"});
+    cases.push_back({"version 0", edited([](auto* b) { putU32(b, 8, 0); }, true), "format version 0"});
     cases.push_back({"big-endian", edited([](auto* b) { putU32(b, 12, 0x04030201U); }, true), "big-endian"});
     cases.push_back({"flipped prefix", edited([](auto* b) { (*b)[17] ^= 1; }, false), "checksum of its prefix"});
     cases.push_back({"section count too large", edited([](auto* b) { putU32(b, 16, 0x7FFFFFFF); }, true),
                      "more than its"});
     cases.push_back({"section length too large",
-                     edited([&](auto* b) { putU64(b, sections[2].begin + 8, std::uint64_t{1} << 60); }, false),
+                     edited([&](auto* b) { putU64(b, sections[3].begin + 8, std::uint64_t{1} << 60); }, false),
                      "truncated"});
     cases.push_back({"item count too large", edited([&](auto* b) { putU64(b, items, std::uint64_t{1} << 40); }, true),
                      "section 'ITEM' is malformed"});
     cases.push_back({"size too large for the slots",
                      edited([&](auto* b) { putU32(b, params + 16, 0x7FFFFFF0); }, true), "section 'SLOT' is malformed"});
     cases.push_back({"dimension too large to draw",
-                     edited([&](auto* b) { putU32(b, params + 20, 0x7FFFFFF0); }, true), "working space"});
+                     edited([&](auto* b) { putU32(b, common, 0x7FFFFFF0); }, true), "working space"});
     cases.push_back({"no projections but a large dimension",
                      edited([&](auto* b) {
-                         putU32(b, params + 8, 0);            // k
-                         putU32(b, params + 20, 0x10000000);  // dimension: 1 GiB per vector buffer
+                         putU32(b, params + 8, 0);        // k
+                         putU32(b, common, 0x10000000);   // dimension: 1 GiB per vector buffer
                      }, true),
                      "working space"});
     cases.push_back({"unbuildable parameters", edited([&](auto* b) { putU32(b, params + 12, 0); }, true),
                      "cannot build an index"});
-    cases.push_back({"other seed", edited([&](auto* b) { (*b)[params + 41] ^= 1; }, true),
+    cases.push_back({"other seed", edited([&](auto* b) { (*b)[common + 8] ^= 1; }, true),
                      "other hash families"});
     cases.push_back({"sections swapped",
                      edited([&](auto* b) {
-                         std::memcpy(b->data() + sections[1].begin, "SLOT", 4);
+                         std::memcpy(b->data() + sections[2].begin, "SLOT", 4);
                      }, true),
                      "where section 'RAND' belongs"});
     cases.push_back({"slot names a missing item",
                      edited([&](auto* b) {
                          // The first occupied slot's item number.
-                         for (std::size_t at = sections[2].payload; at + 13 <= sections[2].end - 4; at += 13) {
+                         for (std::size_t at = sections[3].payload; at + 13 <= sections[3].end - 4; at += 13) {
                              if ((*b)[at + 4] == 1) {
                                  putU32(b, at, 0x00FFFFFF);
                                  return;
@@ -536,11 +539,11 @@ TEST_F(PersistTest, EveryBadFileIsAClearErrorNamingIt) {
                      }, true),
                      "holds item"});
     {
-        // A robust placement ends PARM with its byte; another value is unknown.
+        // The placement is the last byte of LSHP; a value past robust is unknown.
         busyIndex(kRobust, &data).save(path("robust.vorn"));
         std::ifstream in(path("robust.vorn"), std::ios::binary);
         std::vector<unsigned char> robust(std::istreambuf_iterator<char>(in), {});
-        robust[sectionsOf(robust)[0].end - 5] = 2;
+        robust[sectionsOf(robust)[1].end - 5] = 2;
         reseal(&robust);
         cases.push_back({"unknown placement", robust, "names placement 2"});
     }
@@ -582,16 +585,16 @@ TEST_F(PersistTest, ItemsOfManyTablesAreBoundedByTheFileSize) {
         b.assign(std::istreambuf_iterator<char>(in), {});
     }
     const std::vector<SectionSpan> sections = sectionsOf(b);
-    ASSERT_EQ(sections.size(), 4U);
+    ASSERT_EQ(sections.size(), 5U);
     // 120,000 items: 1.4 MB of file, 123 MB of buckets.
     constexpr std::uint64_t kItems = 120000;
     putU64(&b, sections[0].end - 4 - 16, kItems);  // stored, items, free: the items
     std::vector<unsigned char> items(8 + kItems * 12 + 8, 0);
     putU64(&items, 0, kItems);
-    b.resize(sections[3].payload);
+    b.resize(sections[4].payload);
     b.insert(b.end(), items.begin(), items.end());
     b.resize(b.size() + 4);
-    putU64(&b, sections[3].begin + 8, items.size());
+    putU64(&b, sections[4].begin + 8, items.size());
     reseal(&b);
     {
         std::ofstream out(path("many.vorn"), std::ios::binary | std::ios::trunc);
@@ -619,11 +622,12 @@ TEST_F(PersistTest, BadCellsFilesAreClearErrors) {
         good.assign(std::istreambuf_iterator<char>(in), {});
     }
     const std::vector<SectionSpan> sections = sectionsOf(good);
-    ASSERT_EQ(sections.size(), 2U);
-    ASSERT_EQ(sections[1].tag, "CELL");
+    ASSERT_EQ(sections.size(), 3U);
+    ASSERT_EQ(sections[1].tag, "CELP");
+    ASSERT_EQ(sections[2].tag, "CELL");
     // CELL: trained u8, four 8-byte counters, cells u32, the centroids, the
     // run starts and counts, then the slot count.
-    const std::size_t slot_count = sections[1].payload + 1 + 32 + 4 + 6 * 8 * 4 + 7 * 4 + 6 * 4;
+    const std::size_t slot_count = sections[2].payload + 1 + 32 + 4 + 6 * 8 * 4 + 7 * 4 + 6 * 4;
     struct Case {
         std::string name;
         std::vector<unsigned char> bytes;
@@ -642,15 +646,15 @@ TEST_F(PersistTest, BadCellsFilesAreClearErrors) {
     reseal(&forged);
     cases.push_back({"slot count too large", forged, "slots of 4 bytes, more than"});
     forged = good;
-    putU32(&forged, sections[1].payload + 33, 7);  // cells
+    putU32(&forged, sections[2].payload + 33, 7);  // cells
     reseal(&forged);
     cases.push_back({"other cell count", forged, "7 centroids"});
     forged = good;
-    putU32(&forged, sections[1].payload + 1 + 32 + 4 + 6 * 8 * 4 + 4, 0x00FFFFFF);  // run 1 starts past the slots
+    putU32(&forged, sections[2].payload + 1 + 32 + 4 + 6 * 8 * 4 + 4, 0x00FFFFFF);  // run 1 starts past the slots
     reseal(&forged);
     cases.push_back({"run out of order", forged, "ends before it begins"});
     forged = good;
-    forged[sections[1].end - 4 - 9] ^= 0x01;  // in the last item's cells or the free count
+    forged[sections[2].end - 4 - 9] ^= 0x01;  // in the last item's cells or the free count
     reseal(&forged);
     cases.push_back({"forged item", forged, "section 'CELL' is malformed"});
     for (const auto& [name, bytes, expected] : cases) {

@@ -805,13 +805,29 @@ void CellsFamily::load(persist::Section* in, ThreadPool& pool) {
 
 std::unique_ptr<PositionFamily> makeCellsFamily(const Params& params) { return std::make_unique<CellsFamily>(params); }
 
+void writeCellsParams(const Params& params, persist::Writer* out) {
+    out->i32(params.cells);
+    out->i32(params.train_sample);
+    out->i32(params.train_iterations);
+    out->f32(params.load);
+}
+
+void readCellsParams(persist::Section* in, Params* params) {
+    params->cells = in->i32();
+    params->train_sample = in->i32();
+    params->train_iterations = in->i32();
+    params->load = in->f32();
+}
+
 std::unique_ptr<PositionFamily> loadCellsFamily(const Params& params, const persist::Reader& in,
                                                 const SavedCounts& counts, ThreadPool& pool) {
-    if (in.sectionCount() != 2) {
-        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the cells family has 2");
+    const std::size_t first = counts.first_section;
+    if (in.sectionCount() != first + 1) {
+        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the cells family has " +
+                std::to_string(first + 1));
     }
     auto family = std::make_unique<CellsFamily>(params);
-    persist::Section section = in.section(1, kCellsTag);
+    persist::Section section = in.section(first, kCellsTag);
     family->load(&section, pool);
     const ItemStore& items = family->items();
     if (items.size() != counts.live || items.count() != counts.items || items.freeItems().size() != counts.free) {

@@ -14,6 +14,10 @@ namespace vorn {
 // An empty, untrained family of params (checked buildable, family=cells);
 // the family saved in in's sections after the common one.
 [[nodiscard]] std::unique_ptr<PositionFamily> makeCellsFamily(const Params& params);
+// The family's keys as its parameter section holds them (docs/index-format.md).
+inline constexpr std::uint32_t kCellsParamsTag = persist::tag("CELP");
+void writeCellsParams(const Params& params, persist::Writer* out);
+void readCellsParams(persist::Section* in, Params* params);
 [[nodiscard]] std::unique_ptr<PositionFamily> loadCellsFamily(const Params& params, const persist::Reader& in,
                                                               const SavedCounts& counts, ThreadPool& pool);
 

@@ -28,9 +28,13 @@ namespace {
 // The file numbers are those of the common section; a new family takes the
 // next one and keeps it.
 constexpr FamilyEntry kFamilies[] = {
-    {.family = Family::kLsh, .name = "lsh", .file_number = 0, .make = makeLshFamily, .load = loadLshFamily},
-    {.family = Family::kCells, .name = "cells", .file_number = 1, .make = makeCellsFamily, .load = loadCellsFamily},
-    {.family = Family::kFlat, .name = "flat", .file_number = 2, .make = makeFlatFamily, .load = loadFlatFamily},
+    {.family = Family::kLsh, .name = "lsh", .file_number = 0, .params_tag = kLshParamsTag,
+     .write_params = writeLshParams, .read_params = readLshParams, .make = makeLshFamily, .load = loadLshFamily},
+    {.family = Family::kCells, .name = "cells", .file_number = 1, .params_tag = kCellsParamsTag,
+     .write_params = writeCellsParams, .read_params = readCellsParams, .make = makeCellsFamily,
+     .load = loadCellsFamily},
+    {.family = Family::kFlat, .name = "flat", .file_number = 2, .params_tag = 0, .write_params = nullptr,
+     .read_params = nullptr, .make = makeFlatFamily, .load = loadFlatFamily},
 };
 
 }  // namespace

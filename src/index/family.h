@@ -35,11 +35,12 @@ struct QueryScratch : RankScratch {
 };
 
 // The counts the common section of a saved index gives, which the
-// family's own sections must agree with.
+// family's own sections must agree with, and where those sections begin.
 struct SavedCounts {
     std::uint64_t live = 0;
     std::uint64_t items = 0;
     std::uint64_t free = 0;
+    std::size_t first_section = 1;  // the family's first data section
 };
 
 class CellRouting;
@@ -139,6 +140,13 @@ struct FamilyEntry {
     Family family;
     const char* name;
     std::uint32_t file_number;  // in the common section of a saved index
+    // The section of the family's own keys, right after the common one: its
+    // tag (0: a family without keys of its own writes none), how the keys
+    // are written, and how they are read back into params (throwing Error
+    // through the section for a value out of range).
+    std::uint32_t params_tag;
+    void (*write_params)(const Params& params, persist::Writer* out);
+    void (*read_params)(persist::Section* in, Params* params);
     std::unique_ptr<PositionFamily> (*make)(const Params& params);
     // The family saved in `in`'s sections after the common one, with params
     // read from it and checked buildable; throws Error through in.

@@ -172,11 +172,13 @@ std::unique_ptr<PositionFamily> makeFlatFamily(const Params& params) { return st
 
 std::unique_ptr<PositionFamily> loadFlatFamily(const Params& params, const persist::Reader& in,
                                                const SavedCounts& counts, ThreadPool& pool) {
-    if (in.sectionCount() != 2) {
-        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the flat family has 2");
+    const std::size_t first = counts.first_section;
+    if (in.sectionCount() != first + 1) {
+        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the flat family has " +
+                std::to_string(first + 1));
     }
     auto family = std::make_unique<FlatFamily>(params);
-    persist::Section section = in.section(1, kFlatTag);
+    persist::Section section = in.section(first, kFlatTag);
     family->load(&section, pool);
     const ItemStore& items = family->items();
     if (items.size() != counts.live || items.count() != counts.items || items.freeItems().size() != counts.free) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "facade.h"
+#include "format_v1.h"
 #include "index_internal.h"
 #include "params_internal.h"
 #include "persist.h"
@@ -274,92 +275,13 @@ IndexStats Index::stats() const {
 }
 
 // Saving and loading. A saved index is the container of persist.h: the
-// common section PARM (the settings and the item counts), then the
-// family's own sections; docs/index-format.md gives their fields.
+// common section PARM (the common keys and the item counts), the section of
+// the family's own keys, then the family's data sections;
+// docs/index-format.md gives their fields. Files of format version 1,
+// whose PARM held every family's keys, are read by format_v1.cpp.
 namespace {
 
 constexpr std::uint32_t kParamsTag = persist::tag("PARM");
-constexpr std::uint8_t kPlacementRobust = 1;  // the placements, as the file numbers them (0, any, is left out)
-
-void writeParams(const Params& params, persist::Writer* out) {
-    out->f32(params.r);
-    out->f32(params.w);
-    out->i32(params.k);
-    out->i32(params.l);
-    out->i32(params.size);
-    out->i32(params.dimension);
-    out->i32(params.offset);
-    out->i32(params.max_steps);
-    out->f32(params.p);
-    out->i32(static_cast<std::int32_t>(params.lsh_type));
-    out->u8(params.optimize_kickout ? 1 : 0);
-    out->u32(params.seed);
-    out->u32(familyEntry(params.family).file_number);
-    out->i32(params.cells);
-    out->i32(params.train_sample);
-    out->i32(params.train_iterations);
-    out->f32(params.load);
-}
-
-// After the counts of PARM: a placement byte, then a metric byte (1 ip, 2
-// cosine), each written only when needed, so that the files of the
-// defaults stay as they were: a robust placement writes its byte, a metric
-// other than l2 writes both (placement 0 for any). A file without the
-// metric byte is of metric l2.
-void writeTail(const Params& params, persist::Writer* out) {
-    if (params.placement == Placement::kRobust || params.metric != Metric::kL2) {
-        out->u8(params.placement == Placement::kRobust ? kPlacementRobust : 0);
-    }
-    if (params.metric != Metric::kL2) out->u8(static_cast<std::uint8_t>(params.metric));
-}
-
-void readTail(persist::Section* in, Params* params) {
-    params->placement = Placement::kAny;
-    params->metric = Metric::kL2;
-    if (in->remaining() == 0) return;
-    const std::uint8_t placement = in->u8();
-    if (placement > kPlacementRobust || (placement == 0 && in->remaining() == 0)) {
-        in->fail("it names placement " + std::to_string(placement) + ", which this library does not know");
-    }
-    params->placement = placement == kPlacementRobust ? Placement::kRobust : Placement::kAny;
-    if (in->remaining() == 0) return;
-    const std::uint8_t metric = in->u8();
-    if (metric != static_cast<std::uint8_t>(Metric::kIp) && metric != static_cast<std::uint8_t>(Metric::kCosine)) {
-        in->fail("it names metric " + std::to_string(metric) + ", which this library does not know");
-    }
-    params->metric = static_cast<Metric>(metric);
-}
-
-Params readParams(persist::Section* in) {
-    Params params;
-    params.r = in->f32();
-    params.w = in->f32();
-    params.k = in->i32();
-    params.l = in->i32();
-    params.size = in->i32();
-    params.dimension = in->i32();
-    params.offset = in->i32();
-    params.max_steps = in->i32();
-    params.p = in->f32();
-    const std::int32_t lsh_type = in->i32();
-    if (lsh_type < 0 || lsh_type > 2) in->fail("lsh_type is " + std::to_string(lsh_type) + ", none of 0, 1 and 2");
-    params.lsh_type = static_cast<LshType>(lsh_type);
-    const std::uint8_t optimize = in->u8();
-    if (optimize > 1) in->fail("optimize_kickout is " + std::to_string(optimize) + ", neither 0 nor 1");
-    params.optimize_kickout = optimize == 1;
-    params.seed = in->u32();
-    const std::uint32_t number = in->u32();
-    const FamilyEntry* family = familyOfFileNumber(number);
-    if (family == nullptr) {
-        in->fail("it names position family " + std::to_string(number) + ", which this library does not know");
-    }
-    params.family = family->family;
-    params.cells = in->i32();
-    params.train_sample = in->i32();
-    params.train_iterations = in->i32();
-    params.load = in->f32();
-    return params;
-}
 
 }  // namespace
 
@@ -367,13 +289,23 @@ void Index::save(const std::string& path) const {
     persist::Writer out(path);
     try {
         const PositionFamily& family = impl_->family();
+        const Params& params = family.params();
+        const FamilyEntry& entry = familyEntry(params.family);
         out.beginSection(kParamsTag);
-        writeParams(family.params(), &out);
+        out.i32(params.dimension);
+        out.i32(params.max_steps);
+        out.u32(params.seed);
+        out.u32(entry.file_number);
+        out.u8(static_cast<std::uint8_t>(params.metric));
         out.u64(family.items().size());
         out.u64(family.items().count());
         out.u64(family.items().freeItems().size());
-        writeTail(family.params(), &out);
         out.endSection();
+        if (entry.params_tag != 0) {
+            out.beginSection(entry.params_tag);
+            entry.write_params(params, &out);
+            out.endSection();
+        }
         family.save(&out);
     } catch (const std::bad_alloc&) {
         outOfMemory("saving the index");
@@ -383,17 +315,44 @@ void Index::save(const std::string& path) const {
 
 namespace {
 
+// The settings and counts of a file of the current version, and where the
+// family's data sections begin.
+Params readCommon(const persist::Reader& in, SavedCounts* counts) {
+    persist::Section head = in.section(0, kParamsTag);
+    Params params;
+    params.dimension = head.i32();
+    params.max_steps = head.i32();
+    params.seed = head.u32();
+    const std::uint32_t number = head.u32();
+    const FamilyEntry* entry = familyOfFileNumber(number);
+    if (entry == nullptr) {
+        head.fail("it names position family " + std::to_string(number) + ", which this library does not know");
+    }
+    params.family = entry->family;
+    const std::uint8_t metric = head.u8();
+    if (metric > static_cast<std::uint8_t>(Metric::kCosine)) {
+        head.fail("it names metric " + std::to_string(metric) + ", which this library does not know");
+    }
+    params.metric = static_cast<Metric>(metric);
+    counts->live = head.u64();
+    counts->items = head.u64();
+    counts->free = head.u64();
+    head.finish();
+    counts->first_section = 1;
+    if (entry->params_tag != 0) {
+        persist::Section keys = in.section(1, entry->params_tag);
+        entry->read_params(&keys, &params);
+        keys.finish();
+        counts->first_section = 2;
+    }
+    return params;
+}
+
 std::unique_ptr<Index::Impl> loadFamily(const std::string& path) {
     const persist::Reader in(path);
-    persist::Section head = in.section(0, kParamsTag);
-    Params params = readParams(&head);  // the other family's record is left at its defaults below
     SavedCounts counts;
-    counts.live = head.u64();
-    counts.items = head.u64();
-    counts.free = head.u64();
-    readTail(&head, &params);
-    head.finish();
-    params = withFamily(params);
+    Params params = in.version() == 1 ? readVersion1Params(in, &counts) : readCommon(in, &counts);
+    params = withFamily(params);  // the other families' records at their defaults
     try {
         checkBuildable(params, "the saved parameters");
     } catch (const Error& e) {

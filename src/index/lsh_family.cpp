@@ -834,8 +834,10 @@ std::unique_ptr<PositionFamily> LshFamily::load(const Params& params, const pers
     const std::uint64_t live = counts.live;
     const std::uint64_t items = counts.items;
     const std::uint64_t free = counts.free;
-    if (in.sectionCount() != 4) {
-        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the LSH family has 4");
+    const std::size_t first = counts.first_section;
+    if (in.sectionCount() != first + 3) {
+        in.fail("has " + std::to_string(in.sectionCount()) + " sections; an index of the LSH family has " +
+                std::to_string(first + 3));
     }
     // What the parameters make beside the stored state (hash families, the
     // window candidates, the kick-out log) must stay within a bound set by
@@ -854,14 +856,14 @@ std::unique_ptr<PositionFamily> LshFamily::load(const Params& params, const pers
         in.fail("holds parameters that need " + std::to_string(made) + " bytes of hash families and working space, "
                 "more than a file of " + std::to_string(in.fileBytes()) + " bytes can call for");
     }
-    persist::Section generator = in.section(1, kGeneratorTag);
-    persist::Section slots = in.section(2, kSlotsTag);
+    persist::Section generator = in.section(first, kGeneratorTag);
+    persist::Section slots = in.section(first + 1, kSlotsTag);
     const std::uint64_t slot_count = l * static_cast<std::uint64_t>(params.size);
     if (slots.remaining() / kSlotBytes != slot_count || slots.remaining() % kSlotBytes != 0) {
         slots.fail("it holds " + std::to_string(slots.remaining()) + " bytes; l x size = " + std::to_string(slot_count) +
                    " slots take " + std::to_string(slot_count * kSlotBytes));
     }
-    persist::Section item_section = in.section(3, kItemsTag);
+    persist::Section item_section = in.section(first + 2, kItemsTag);
     const auto dimension = static_cast<std::size_t>(params.dimension);
     const std::uint64_t stored_items = item_section.u64();
     if (stored_items != items) {
@@ -1016,6 +1018,40 @@ std::unique_ptr<PositionFamily> LshFamily::load(const Params& params, const pers
 }
 
 std::unique_ptr<PositionFamily> makeLshFamily(const Params& params) { return std::make_unique<LshFamily>(params); }
+
+void writeLshParams(const Params& params, persist::Writer* out) {
+    out->f32(params.r);
+    out->f32(params.w);
+    out->i32(params.k);
+    out->i32(params.l);
+    out->i32(params.size);
+    out->i32(params.offset);
+    out->f32(params.p);
+    out->i32(static_cast<std::int32_t>(params.lsh_type));
+    out->u8(params.optimize_kickout ? 1 : 0);
+    out->u8(params.placement == Placement::kRobust ? 1 : 0);
+}
+
+void readLshParams(persist::Section* in, Params* params) {
+    params->r = in->f32();
+    params->w = in->f32();
+    params->k = in->i32();
+    params->l = in->i32();
+    params->size = in->i32();
+    params->offset = in->i32();
+    params->p = in->f32();
+    const std::int32_t lsh_type = in->i32();
+    if (lsh_type < 0 || lsh_type > 2) in->fail("lsh_type is " + std::to_string(lsh_type) + ", none of 0, 1 and 2");
+    params->lsh_type = static_cast<LshType>(lsh_type);
+    const std::uint8_t optimize = in->u8();
+    if (optimize > 1) in->fail("optimize_kickout is " + std::to_string(optimize) + ", neither 0 nor 1");
+    params->optimize_kickout = optimize == 1;
+    const std::uint8_t placement = in->u8();
+    if (placement > 1) {
+        in->fail("it names placement " + std::to_string(placement) + ", which this library does not know");
+    }
+    params->placement = placement == 1 ? Placement::kRobust : Placement::kAny;
+}
 
 std::unique_ptr<PositionFamily> loadLshFamily(const Params& params, const persist::Reader& in, const SavedCounts& counts,
                                               ThreadPool& pool) {

@@ -13,6 +13,10 @@ namespace vorn {
 // An empty family of params (checked buildable, family=lsh); the family
 // saved in in's sections after the common one.
 [[nodiscard]] std::unique_ptr<PositionFamily> makeLshFamily(const Params& params);
+// The family's keys as its parameter section holds them (docs/index-format.md).
+inline constexpr std::uint32_t kLshParamsTag = persist::tag("LSHP");
+void writeLshParams(const Params& params, persist::Writer* out);
+void readLshParams(persist::Section* in, Params* params);
 [[nodiscard]] std::unique_ptr<PositionFamily> loadLshFamily(const Params& params, const persist::Reader& in,
                                                             const SavedCounts& counts, ThreadPool& pool);
 

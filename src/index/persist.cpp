@@ -363,10 +363,12 @@ void Reader::parse() {
     if (getU32(p + 20) != crc32c(p, 20) && kCheckSums) fail("is corrupt: the checksum of its prefix does not match");
     if (mark != kByteOrderMark) fail("is corrupt: its byte-order mark is neither order");
     const std::uint32_t version = getU32(p + 8);
-    if (version != kFormatVersion) {
-        fail("has format version " + std::to_string(version) + "; this library reads version " +
-             std::to_string(kFormatVersion) + (version > kFormatVersion ? " (the file is from a later vorn)" : ""));
+    if (version < kOldestFormatVersion || version > kFormatVersion) {
+        fail("has format version " + std::to_string(version) + "; this library reads versions " +
+             std::to_string(kOldestFormatVersion) + " to " + std::to_string(kFormatVersion) +
+             (version > kFormatVersion ? " (the file is from a later vorn)" : ""));
     }
+    version_ = version;
     const std::uint32_t count = getU32(p + 16);
     std::size_t at = kPrefixBytes;
     if (count > (size_ - at) / (kSectionHeadBytes + kSectionTailBytes)) {

@@ -19,7 +19,9 @@
 namespace vorn::persist {
 
 inline constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'I', 'D', 'X', '\0'};
-inline constexpr std::uint32_t kFormatVersion = 1;
+// The version written; every version from kOldestFormatVersion on is read.
+inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kOldestFormatVersion = 1;
 inline constexpr std::uint32_t kByteOrderMark = 0x01020304U;
 inline constexpr std::size_t kPrefixBytes = 8 + 4 + 4 + 4 + 4;  // magic, version, mark, sections, crc
 inline constexpr std::size_t kSectionHeadBytes = 4 + 4 + 8;    // tag, reserved, length
@@ -143,6 +145,8 @@ public:
     // Section i, which must be tagged expected.
     [[nodiscard]] Section section(std::size_t i, std::uint32_t expected) const;
     [[nodiscard]] std::size_t fileBytes() const { return size_; }
+    // The file's format version, kOldestFormatVersion to kFormatVersion.
+    [[nodiscard]] std::uint32_t version() const { return version_; }
     [[noreturn]] void fail(const std::string& what) const;
 
 private:
@@ -161,6 +165,7 @@ private:
     std::string name_;
     int fd_ = -1;
     std::size_t size_ = 0;
+    std::uint32_t version_ = kFormatVersion;
     std::vector<Frame> sections_;
 };
 

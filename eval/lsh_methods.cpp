@@ -9,6 +9,8 @@
 
 #include "groundtruth.h"
 #include "progress.h"
+#include "random.h"
+#include "sign_hash.h"
 #include "vorn.h"
 
 namespace {
@@ -169,5 +171,93 @@ std::string measureClassic(const Dataset& base, const Dataset& queries, const st
                    }
                },
                row);
+    return {};
+}
+
+std::string measureClassicSign(const vorn::Params& params, const Dataset& base, const Dataset& queries,
+                               const std::vector<int32_t>& truth, const MeasureOptions& options,
+                               const std::vector<int32_t>& probes, std::vector<Row>* rows) {
+    if (base.count() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return "the base set has more vectors than a 32-bit id can number.";
+    }
+    if (params.dimension != base.dimension || queries.dimension != base.dimension) {
+        return "the parameter set, the base set and the queries differ in dimension.";
+    }
+    if (options.k < 1 || truth.size() != queries.count() * static_cast<size_t>(options.k)) {
+        return "the ground truth does not hold k ids per query.";
+    }
+    const auto l = static_cast<size_t>(params.l);
+    const auto bits = static_cast<size_t>(params.k);
+    const size_t n = base.count();
+    Row built;
+    built.method = "classic-sign";
+    built.base_count = n;
+    // The hyperplanes are the first draws of the index's generator.
+    RandomSource source;
+    randomSourceInit(&source, params.seed);
+    const vorn::SignHash hash(params.l, params.k, params.dimension, &source);
+    std::vector<BucketTable> tables(l);
+    std::vector<float> projections(l * bits);
+    {
+        Progress progress("building classic sign LSH", n);
+        const auto start = Clock::now();
+        std::vector<std::vector<std::pair<uint32_t, int32_t>>> keyed(l, std::vector<std::pair<uint32_t, int32_t>>(n));
+        for (size_t i = 0; i < n; ++i) {
+            hash.project(base.row(i), projections.data());
+            for (size_t t = 0; t < l; ++t) keyed[t][i] = {hash.key(projections.data() + t * bits), static_cast<int32_t>(i)};
+            progress.update(i + 1);
+        }
+        for (size_t t = 0; t < l; ++t) {
+            std::vector<std::pair<uint32_t, int32_t>>& pairs = keyed[t];
+            std::sort(pairs.begin(), pairs.end());
+            BucketTable& table = tables[t];
+            table.ids.reserve(n);
+            for (size_t i = 0; i < n; ++i) {
+                if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+                    table.keys.push_back(pairs[i].first);
+                    table.starts.push_back(static_cast<uint32_t>(i));
+                }
+                table.ids.push_back(pairs[i].second);
+            }
+            table.starts.push_back(static_cast<uint32_t>(n));
+            pairs = {};
+        }
+        built.build_seconds = secondsSince(start);
+    }
+    built.inserted = n;
+    built.inserts_per_second = perSecond(n, built.build_seconds);
+    std::vector<uint32_t> stamps(n, 0);
+    size_t bytes = hash.bytes() + n * static_cast<size_t>(base.dimension) * sizeof(float) + stamps.size() * sizeof(uint32_t);
+    for (const BucketTable& table : tables) bytes += table.bytes();
+    built.bytes_per_vector = n == 0 ? -1.0 : static_cast<double>(bytes) / static_cast<double>(n);
+
+    uint32_t stamp = 0;
+    std::vector<uint32_t> keys;
+    for (const int32_t probe_count : probes.empty() ? std::vector<int32_t>{1} : probes) {
+        Row row = built;
+        runQueries(base, queries, truth, options.k, options.metric, "querying classic sign LSH",
+                   [&](size_t q, std::vector<int32_t>* ids) {
+                       ++stamp;
+                       hash.project(queries.row(q), projections.data());
+                       for (size_t t = 0; t < l; ++t) {
+                           const BucketTable& table = tables[t];
+                           hash.probeKeys(projections.data() + t * bits, probe_count, &keys);
+                           for (const uint32_t wanted : keys) {
+                               const auto it = std::lower_bound(table.keys.begin(), table.keys.end(), wanted);
+                               if (it == table.keys.end() || *it != wanted) continue;
+                               const auto bucket = static_cast<size_t>(it - table.keys.begin());
+                               for (uint32_t i = table.starts[bucket]; i < table.starts[bucket + 1]; ++i) {
+                                   const int32_t id = table.ids[i];
+                                   if (stamps[static_cast<size_t>(id)] == stamp) continue;
+                                   stamps[static_cast<size_t>(id)] = stamp;
+                                   ids->push_back(id);
+                               }
+                           }
+                       }
+                   },
+                   &row);
+        row.settings.push_back({"probes", std::to_string(probe_count)});
+        rows->push_back(std::move(row));
+    }
     return {};
 }

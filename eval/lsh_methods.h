@@ -13,6 +13,7 @@
 #include "datasets.h"
 #include "groundtruth.h"
 #include "lsh.h"
+#include "vorn/params.h"
 #include "report.h"
 
 struct MeasureOptions {
@@ -40,3 +41,15 @@ enum class ClassicKey {
 [[nodiscard]] std::string measureClassic(const Dataset& base, const Dataset& queries,
                                          const std::vector<int32_t>& truth, const MeasureOptions& options,
                                          ClassicKey key, Row* row);
+
+// The classic multi-table LSH on the sign hashes (lsh_type=s) an index of
+// params draws from its seed, the same hyperplanes: every base vector in
+// the bucket of its key (k bits, exact) in each of the l tables; a query
+// takes, in every table, the buckets of the first `probes` keys of the
+// index's probe sequence (its own key, then the keys with the least
+// confident bits flipped), each vector once; ranks them in options.metric.
+// One row per probes value (method "classic-sign", its setting probes=N
+// after the caller's). An empty string, or the error.
+[[nodiscard]] std::string measureClassicSign(const vorn::Params& params, const Dataset& base, const Dataset& queries,
+                                             const std::vector<int32_t>& truth, const MeasureOptions& options,
+                                             const std::vector<int32_t>& probes, std::vector<Row>* rows);

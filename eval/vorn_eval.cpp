@@ -472,7 +472,10 @@ bool checkConfiguration(const std::string& config_path, const std::string& base_
     }
     // family=cells needs none of the keys of the hash families, unless a
     // classic LSH is to stand on them.
-    if (params.family == vorn::Family::kCells && configuration.classics.empty()) {
+    // Nor does sign hashing (lsh_type=s), whose classic LSH stands on the
+    // index's own hyperplanes.
+    if ((params.family == vorn::Family::kCells && configuration.classics.empty()) ||
+        (params.family == vorn::Family::kLsh && params.lsh_type == vorn::LshType::kSign)) {
         *conf = LshConf{};
         conf->dimension = params.dimension;
         return true;
@@ -686,18 +689,17 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     // Each configuration draws its hash families from the start of its
     // seed's sequence, as vorn::Index does: the classic LSH of a row stands
     // on the families of the index rows beside it, whatever ran before.
-    std::uint32_t seed = 1;
-    bool cells = false;
+    vorn::Params params;
     try {
-        const vorn::Params params = vorn::Params::fromString(composeParams(base_text, overrides));
-        seed = params.seed;
-        cells = params.family == vorn::Family::kCells;
+        params = vorn::Params::fromString(composeParams(base_text, overrides));
     } catch (const vorn::Error& failure) {
         return failure.what();
     }
-    srandom(seed);
+    const bool cells = params.family == vorn::Family::kCells;
+    const bool sign = params.family == vorn::Family::kLsh && params.lsh_type == vorn::LshType::kSign;
+    srandom(params.seed);
     // The hash families of the engine serve the classic LSH rows only.
-    if ((!cells || !configuration.classics.empty()) && initVornParamQuietly(file.path().c_str()) < 0) {
+    if (!sign && (!cells || !configuration.classics.empty()) && initVornParamQuietly(file.path().c_str()) < 0) {
         return "the parameter set of " + describeSettings(configuration.overrides) + " can't be built.";
     }
     if (configuration.vorn || !index_measure.probes.empty()) {
@@ -713,6 +715,16 @@ std::string measureConfiguration(const std::string& base_text, const Configurati
     }
     for (const PeerRequest* peer : configuration.classics) {
         if (!error.empty()) break;
+        if (sign) {
+            std::vector<Row> sign_rows;
+            error = measureClassicSign(params, base, queries, truth, measure, index_measure.probes, &sign_rows);
+            for (Row& row : sign_rows) {
+                row.settings.insert(row.settings.begin(), configuration.shown.begin(), configuration.shown.end());
+                printRow(stdout, row);
+                rows->push_back(std::move(row));
+            }
+            continue;
+        }
         const ClassicKey key = peerOption(*peer, "key") == "full" ? ClassicKey::kFull : ClassicKey::kModSize;
         Row row;
         error = measureClassic(base, queries, truth, measure, key, &row);

@@ -143,6 +143,25 @@ TEST_F(MetricProgramTest, RowsThatRankEverythingScoreRecallOneInEveryMetric) {
     EXPECT_EQ(zero.err, "zero.fvecs: vector 1 is all zeros, which has no direction to compare by cosine.\n");
 }
 
+// Under sign hashing the classic LSH stands on the index's own hyperplanes,
+// a row per probes value: probing all 2^k keys of every table lists every
+// vector, so recall is 1; one probe lists fewer.
+TEST_F(MetricProgramTest, ClassicSignRowsProbeTheIndexsKeys) {
+    ASSERT_EQ(runIn("'" + kVornAngular +
+                    "' --dimension 8 --count 400 --queries 20 --clusters 6 --base-out base.fvecs --queries-out q.fvecs")
+                  .status,
+              0);
+    writeFile(path("sign.conf"), "family=lsh\nk=2\nl=2\nsize=2048\noffset=8\nmax_steps=50\n");
+    const RunResult result = runIn("'" + kVornEval + "' --config sign.conf --set lsh_type=s --base base.fvecs "
+                                   "--queries q.fvecs --metric cosine --k 5 --sweep probes=1,4 --peer classic-lsh");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> classic = recalls(result.out, "classic-sign");
+    ASSERT_EQ(classic.size(), 2U) << result.out;
+    EXPECT_EQ(classic[1], "1.0000");
+    EXPECT_LT(std::stod(classic[0]), 1.0);
+    EXPECT_EQ(recalls(result.out, "vorn-search").size(), 2U) << result.out;
+}
+
 #ifdef VORN_EVAL_WITH_HDF5
 // An ann-benchmarks file in the glove-100-angular layout: train and test
 // as float32, neighbors as int32, the distance attribute "angular". The

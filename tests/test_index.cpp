@@ -829,8 +829,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadParamsTest, testing::Values(
     BadParamsCase{"unknown_placement", "r=1\nw=4\nk=2\nl=2\nplacement=first\n" + kRest,
                   "param placement on line 5 of the given text is 'first': it must be any or robust."},
     BadParamsCase{"robust_hamming", "r=1\nk=2\nl=2\nlsh_type=h\np=1\nplacement=robust\n" + kRest,
-                  "param placement of the index parameters is robust, which needs E2LSH: Hamming LSH has no "
-                  "cells to lie deep in."}),
+                  "param placement of the index parameters is robust, which needs E2LSH or sign hashing: Hamming "
+                  "LSH has no cells to lie deep in."}),
     [](const testing::TestParamInfo<BadParamsCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(ParamsTest, ReadsEveryKeyAndWritesThemBack) {

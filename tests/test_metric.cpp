@@ -40,6 +40,8 @@ const Case kCases[] = {
     {"lsh_sign", "family=lsh\nk=3\nl=2\nsize=512\noffset=512\nmax_steps=50\nlsh_type=s\n", {.probes = 1}},
     // Every key of both tables probed (2^k of them), narrow windows.
     {"lsh_sign_probes", "family=lsh\nk=3\nl=2\nsize=4096\noffset=64\nmax_steps=400\nlsh_type=s\n", {.probes = 8}},
+    {"lsh_sign_robust", "family=lsh\nk=3\nl=2\nsize=4096\noffset=64\nmax_steps=400\nlsh_type=s\nplacement=robust\n",
+     {.probes = 8}},
     {"cells", "family=cells\ncells=8\ntrain_iterations=4\n", {.nprobe = 8}},
     {"flat", "family=flat\n", {}},
 };

@@ -167,6 +167,12 @@ private:
     void dropItem(std::uint32_t item);
     bool place(std::uint32_t item);
     void fillBuckets(const float* vector, LshScratch* scratch, std::uint32_t* out) const;
+    // placement=robust: the tables in the order a robust placement tries
+    // them, from the projections in scratch (E2LSH), or, for sign hashing,
+    // from vector's own projections: the table whose least confident bit
+    // lies farthest from its hyperplane first, ties to the lower table.
+    void robustOrder(const float* vector, const LshScratch* scratch, std::vector<double>* depths,
+                     std::uint32_t* order) const;
     // Asks for the slot of each of an item's buckets, so that the finder
     // meets them in the cache.
     void prefetchSlots(const std::uint32_t* buckets) const {
@@ -275,6 +281,26 @@ void LshFamily::fillBuckets(const float* vector, LshScratch* scratch, std::uint3
     for (std::int32_t t = 0; t < params_.l; ++t) out[t] = out[t] % size;
 }
 
+void LshFamily::robustOrder(const float* vector, const LshScratch* scratch, std::vector<double>* depths,
+                            std::uint32_t* order) const {
+    if (!sign_) {
+        depthOrder(scratch->projections, params_.l, params_.k, depths, order);
+        return;
+    }
+    const auto l = static_cast<std::size_t>(params_.l);
+    const auto k = static_cast<std::size_t>(params_.k);
+    std::vector<float> projections(l * k);
+    sign_->project(vector, projections.data());
+    depths->resize(l);
+    for (std::size_t t = 0; t < l; ++t) {
+        double least = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < k; ++j) least = std::min(least, std::fabs(static_cast<double>(projections[t * k + j])));
+        (*depths)[t] = least;
+        order[t] = static_cast<std::uint32_t>(t);
+    }
+    std::stable_sort(order, order + l, [&](std::uint32_t a, std::uint32_t b) { return (*depths)[a] > (*depths)[b]; });
+}
+
 // The locality-aware finder of vornFindOptPos on the buckets each item
 // keeps; with placement=robust, the deepest table that has room.
 int32_t LshFamily::findPosition(CuckooHash* engine, CandidatePos* candidates, void* data) {
@@ -296,7 +322,7 @@ const std::uint32_t* LshFamily::tableOrder(std::uint32_t item) {
     // are not, so it is hashed again (into a buffer of its own, since the
     // item being added keeps its order meanwhile).
     fillBuckets(items_.row(item), insert_scratch_.get(), kicked_buckets_.data());
-    depthOrder(insert_scratch_->projections, params_.l, params_.k, &depths_, kicked_order_.data());
+    robustOrder(items_.row(item), insert_scratch_.get(), &depths_, kicked_order_.data());
     return kicked_order_.data();
 }
 
@@ -349,7 +375,7 @@ std::uint32_t LshFamily::newItem(std::uint64_t id, const float* vector) {
     }
     fillBuckets(vector, insert_scratch_.get(), bucketsOfItem(item));
     if (params_.placement == Placement::kRobust) {
-        depthOrder(insert_scratch_->projections, params_.l, params_.k, &depths_, adding_order_.data());
+        robustOrder(vector, insert_scratch_.get(), &depths_, adding_order_.data());
     }
     return item;
 }
@@ -483,7 +509,7 @@ std::size_t LshFamily::addBatch(std::size_t n, const std::uint64_t* ids, const f
                     std::memcpy(rows + i * dimension, vector, dimension * sizeof(float));
                     fillBuckets(vector, scratch.get(), &buckets[i * l]);
                     partNorms(vector, dimension, &norms[i * kNormParts]);
-                    if (robust) depthOrder(scratch->projections, params_.l, params_.k, &depths, &orders[i * l]);
+                    if (robust) robustOrder(vector, scratch.get(), &depths, &orders[i * l]);
                 }
             });
         } catch (...) {

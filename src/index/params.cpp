@@ -262,10 +262,9 @@ constexpr ParamKey kKeys[] = {
          if (p.placement != Placement::kAny && p.placement != Placement::kRobust) {
              throw Error(std::string("param placement of ") + name + " is neither any nor robust.");
          }
-         if (p.placement == Placement::kRobust && p.lsh_type != LshType::kE2lsh) {
+         if (p.placement == Placement::kRobust && p.lsh_type == LshType::kHamming) {
              throw Error(std::string("param placement of ") + name +
-                         " is robust, which needs E2LSH: " +
-                         (p.lsh_type == LshType::kSign ? "sign hashing" : "Hamming LSH") + " has no cells to lie deep in.");
+                         " is robust, which needs E2LSH or sign hashing: Hamming LSH has no cells to lie deep in.");
          }
      }},
     {"metric", KeyOwner::kCommon, "l2, ip or cosine",

@@ -12,6 +12,7 @@
 
 #include "progress.h"
 #include "safe_io.h"
+#include "timing.h"
 
 double squaredDistance(const float* a, const float* b, int32_t dim) {
     double s0 = 0.0;
@@ -354,9 +355,9 @@ std::string loadOrComputeGroundTruth(const std::string& cache_path, const Datase
             source->note = note;
         }
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     *truth = computeGroundTruth(base, queries, k, threads, metric);
-    source->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    source->seconds = secondsSince(start);
     if (cache_path.empty()) return {};
     const std::string stored = ivecsBytes(*truth, k);
     wanted.ids_hash = contentHash(stored.data(), stored.size(), 0);

@@ -13,18 +13,9 @@
 
 #include "groundtruth.h"
 #include "progress.h"
+#include "timing.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double perSecond(size_t count, double seconds) {
-    return seconds > 0.0 ? static_cast<double>(count) / seconds : 0.0;
-}
 
 // Answers every query with search_params on `threads` threads; the figures
 // of the one-thread run go into row, the other run's rate beside them.

@@ -12,18 +12,9 @@
 #include "random.h"
 #include "sign_hash.h"
 #include "vorn.h"
+#include "timing.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double perSecond(size_t count, double seconds) {
-    return seconds > 0.0 ? static_cast<double>(count) / seconds : 0.0;
-}
 
 std::string checkSizes(const Dataset& base, const Dataset& queries, const std::vector<int32_t>& truth,
                        int32_t k) {

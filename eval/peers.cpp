@@ -1,5 +1,6 @@
 // peers.cpp: the peer indexes, each built and queried on one thread.
 #include "peers.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,16 +29,6 @@
 #endif
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-[[maybe_unused]] double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-[[maybe_unused]] double perSecond(size_t count, double seconds) {
-    return seconds > 0.0 ? static_cast<double>(count) / seconds : 0.0;
-}
 
 // The options a peer knows, in the order rows show them, with defaults:
 // those of the reference runs that docs/evaluation.md compares with.

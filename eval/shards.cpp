@@ -28,6 +28,7 @@
 #include "datasets.h"
 #include "distance.h"
 #include "vorn/sharded.h"
+#include "timing.h"
 
 namespace {
 
@@ -258,9 +259,6 @@ void writeIvecs(const std::string& path, int k, const std::vector<std::uint64_t>
     std::rename(temporary.c_str(), path.c_str());
 }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 }  // namespace
 
@@ -362,7 +360,7 @@ int main(int argc, char** argv) {
 
         vorn::ShardedIndex index(MPI_COMM_WORLD, params);
         MPI_Barrier(MPI_COMM_WORLD);
-        const auto build_start = std::chrono::steady_clock::now();
+        const auto build_start = Clock::now();
         if (params.family == vorn::Family::kCells) {
             // Rank 0 trains on the first rows of the base (the rows of a
             // mixture file come in no order, so they are a fair sample).
@@ -396,7 +394,7 @@ int main(int argc, char** argv) {
             stored = index.addBatch(ids.size(), ids.data(), base_set.values.data(), threads);
         }
         MPI_Barrier(MPI_COMM_WORLD);
-        const double build_seconds = seconds(build_start);
+        const double build_seconds = secondsSince(build_start);
         const vorn::IndexStats stats = index.shard().stats();
         std::uint64_t index_bytes = stats.vector_bytes + stats.overhead_bytes;
         std::uint64_t index_bytes_max = 0;
@@ -421,9 +419,9 @@ int main(int argc, char** argv) {
                                               .nprobe = cells ? probes : 1,
                                               .own_bucket_only = !cells && own_bucket_only};
             MPI_Barrier(MPI_COMM_WORLD);
-            const auto search_start = std::chrono::steady_clock::now();
+            const auto search_start = Clock::now();
             const vorn::ShardedResults found = index.searchBatch(nq, queries.data(), k, settings, threads, chunk);
-            const double search_seconds = seconds(search_start);
+            const double search_seconds = secondsSince(search_start);
             std::size_t peak = peakResidentBytes();
             std::uint64_t peak_max = 0;
             std::uint64_t peak_mine = peak;

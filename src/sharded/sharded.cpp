@@ -25,28 +25,21 @@
 #include "nprobe_choice.h"
 #include "kmeans.h"
 #include "manifest.h"
+#include "rank_agreement.h"
 
 namespace vorn {
 
 namespace {
 
 constexpr int kRoot = 0;
-constexpr int kNoFailure = INT_MAX;
 
 // Every rank passes the sentence of its own failure, empty when it has
 // none. Returns when no rank failed; otherwise throws on every rank the
 // sentence of the lowest failing rank, prefixed with that rank.
-void agree(MPI_Comm comm, int rank, const std::string& failure) {
-    const int mine = failure.empty() ? kNoFailure : rank;
-    int lowest = kNoFailure;
-    MPI_Allreduce(&mine, &lowest, 1, MPI_INT, MPI_MIN, comm);
-    if (lowest == kNoFailure) return;
-    int length = rank == lowest ? static_cast<int>(std::min<std::size_t>(failure.size(), 4096)) : 0;
-    MPI_Bcast(&length, 1, MPI_INT, lowest, comm);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    if (rank == lowest) std::memcpy(text.data(), failure.data(), text.size());
-    MPI_Bcast(text.data(), length, MPI_CHAR, lowest, comm);
-    throw Error("rank " + std::to_string(lowest) + ": " + text);
+void agree(MPI_Comm comm, int /*rank*/, const std::string& failure) {
+    const RankFailure lowest = lowestFailure(comm, failure);
+    if (lowest.rank < 0) return;
+    throw Error("rank " + std::to_string(lowest.rank) + ": " + lowest.sentence);
 }
 
 // Runs work, turning what it throws into a failure sentence.

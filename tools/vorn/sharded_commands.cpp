@@ -25,6 +25,7 @@
 
 #include "datasets.h"
 #include "file_io.h"
+#include "rank_agreement.h"
 #include "safe_io.h"
 
 namespace vorn_cli {
@@ -45,19 +46,9 @@ void onEveryRank(Step step) {
     } catch (const std::bad_alloc&) {
         message = "out of memory.";
     }
-    int rank = 0;
-    int ranks = 1;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
-    const int mine = message.empty() ? ranks : rank;
-    int failed = ranks;
-    MPI_Allreduce(&mine, &failed, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (failed == ranks) return;
-    auto length = static_cast<unsigned long long>(message.size());
-    MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, failed, MPI_COMM_WORLD);
-    message.resize(static_cast<size_t>(length));
-    MPI_Bcast(message.data(), static_cast<int>(length), MPI_CHAR, failed, MPI_COMM_WORLD);
-    fail(failed == 0 ? message : "rank " + std::to_string(failed) + ": " + message);
+    const vorn::RankFailure failed = vorn::lowestFailure(MPI_COMM_WORLD, message);
+    if (failed.rank < 0) return;
+    fail(failed.rank == 0 ? failed.sentence : "rank " + std::to_string(failed.rank) + ": " + failed.sentence);
 }
 
 int worldRank() {

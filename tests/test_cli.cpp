@@ -139,6 +139,7 @@ TEST_F(CliTest, KIsCappedAndAnswersAreBudgeted) {
     for (const std::string& line : {r.out.substr(0, r.out.find('\n'))}) {
         EXPECT_EQ(std::count(line.begin(), line.end(), ':'), 40) << line;
     }
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer cannot start under a 1 GiB address space
     // 2,000 vectors, 20,000 queries at k = 2,000: 2.4 GB of answers, over
     // the budget of a 1 GiB address space.
     writeFile(path("cells.conf"), "family=cells\ncells=4\ndimension=4\nmax_steps=20\n");
@@ -152,6 +153,7 @@ TEST_F(CliTest, KIsCappedAndAnswersAreBudgeted) {
     EXPECT_NE(r.err.find("the answers to the 20000 queries of 'many.txt' at --k 2000 need "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("left of the memory budget"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(path("answers.txt")));
+#endif
 }
 
 // Two `vorn add` of disjoint ids at once: the second waits for the first

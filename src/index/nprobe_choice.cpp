@@ -3,6 +3,7 @@
 #include "nprobe_choice.h"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -33,7 +34,10 @@ std::vector<std::size_t> nearestOthers(std::size_t self, std::size_t base, const
     heap.reserve(k + 1);
     for (std::size_t i = 0; i < base; ++i) {
         if (i == self) continue;
-        const Near candidate{kernel.l2_squared(rows[self], rows[i], d), i};
+        // Past the k-th nearest so far the bounded kernel may stop early;
+        // what it returns then is above the bound and loses anyway.
+        const float bound = heap.size() < k ? std::numeric_limits<float>::infinity() : heap.front().first;
+        const Near candidate{kernel.l2_squared_bounded(rows[self], rows[i], d, bound), i};
         if (heap.size() < k) {
             heap.push_back(candidate);
             std::push_heap(heap.begin(), heap.end());

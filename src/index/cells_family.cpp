@@ -692,7 +692,6 @@ void CellsFamily::save(persist::Writer* out) const {
     for (const std::uint16_t cell : item_cells_) out->u16(cell);
     out->u64(items_.freeItems().size());
     for (const std::uint32_t item : items_.freeItems()) out->u32(item);
-    out->u32(static_cast<std::uint32_t>(params_.nprobe));  // the default nprobe; files before it end here
     out->endSection();
 }
 
@@ -739,11 +738,6 @@ void CellsFamily::load(persist::Section* in, ThreadPool& pool) {
     std::vector<std::uint32_t>& free_items = items_.freeItems();
     free_items.resize(in->count(in->u64(), 4, "free items"));
     for (std::uint32_t& item : free_items) item = in->u32();
-    if (in->remaining() > 0) {
-        const std::uint32_t nprobe = in->u32();
-        if (nprobe > 65535) in->fail("its default nprobe is " + std::to_string(nprobe) + ", above 65535");
-        params_.nprobe = static_cast<std::int32_t>(nprobe);
-    }
     in->finish();
 
     // The runs tile the slots in order, and count what they hold.
@@ -810,6 +804,7 @@ void writeCellsParams(const Params& params, persist::Writer* out) {
     out->i32(params.train_sample);
     out->i32(params.train_iterations);
     out->f32(params.load);
+    out->i32(params.nprobe);
 }
 
 void readCellsParams(persist::Section* in, Params* params) {
@@ -817,6 +812,8 @@ void readCellsParams(persist::Section* in, Params* params) {
     params->train_sample = in->i32();
     params->train_iterations = in->i32();
     params->load = in->f32();
+    // The default nprobe came after the first files of this version.
+    if (in->remaining() >= 4) params->nprobe = in->i32();
 }
 
 std::unique_ptr<PositionFamily> loadCellsFamily(const Params& params, const persist::Reader& in,

@@ -14,3 +14,8 @@ mkdir "$work/src"
 cp -r "$source_dir"/{CMakeLists.txt,cmake,include,src,python,pyproject.toml,setup.py} "$work/src/"
 (cd "$work/src" && bash -euo pipefail -c "$line" >"$work/pip.log" 2>&1) || { cat "$work/pip.log"; exit 1; }
 cd "$work" && "$work/src/.venv/bin/python" "$work/src/python/example.py"
+# The defaults' recall on part of Fashion-MNIST, where it is installed.
+data=${FASHION_MNIST:-/usr/share/datasets/fashion-mnist}
+if [[ -r $data/train-images-idx3-ubyte.gz && -r $data/t10k-images-idx3-ubyte.gz ]]; then
+  "$work/src/.venv/bin/python" "$work/src/python/fashion_recall.py" "$data"
+fi

@@ -61,8 +61,13 @@ endif()
 
 # find_package(vorn CONFIG REQUIRED), both libraries.
 set(build ${WORK_DIR}/build)
+set(recall OFF)
+if(DEFINED FASHION_MNIST AND EXISTS ${FASHION_MNIST}/train-images-idx3-ubyte.gz
+   AND EXISTS ${FASHION_MNIST}/t10k-images-idx3-ubyte.gz)
+  set(recall ON)
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DVORN_RECALL=${recall})
 run(${CMAKE_COMMAND} --build ${build})
 foreach(program consumer consumer_static)
   run(${build}/${program})
@@ -108,16 +113,28 @@ if(PKG_CONFIG AND CXX_COMPILER)
   endif()
 endif()
 
-# The README's command-line example with the installed vorn (tracegen from
-# TRACEGEN_DIR when the prefix has none).
+# The README's command-line example with the installed vorn and tracegen.
 if(DEFINED CLI_EXAMPLE AND EXISTS ${prefix}/bin/vorn)
   set(example ${WORK_DIR}/cli_example)
   file(MAKE_DIRECTORY ${example})
-  set(path "${prefix}/bin:${TRACEGEN_DIR}:$ENV{PATH}")
+  set(path "${prefix}/bin:$ENV{PATH}")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${path}" sh ${CLI_EXAMPLE}
                   WORKING_DIRECTORY ${example} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "\n0:0 ")
     message(FATAL_ERROR "the README's command-line example failed (${rc}) with the installed vorn:\n${out}")
   endif()
   message(STATUS "the README's command-line example, installed vorn:\n${out}")
+endif()
+
+# Recall@10 of 0.9 or more from the defaults of the library and of the
+# command line on part of Fashion-MNIST, when the data set is installed.
+if(recall)
+  set(data ${WORK_DIR}/fashion)
+  file(MAKE_DIRECTORY ${data})
+  run(${build}/fashion_recall ${FASHION_MNIST} ${data})
+  message(STATUS "${run_output}")
+  run(${prefix}/bin/vorn build --data ${data}/base.fvecs --out ${data}/base.vorn)
+  run(${prefix}/bin/vorn search ${data}/base.vorn ${data}/queries.fvecs --k 10 --out ${data}/answers.ivecs)
+  run(${build}/fashion_recall --score ${data} ${data}/answers.ivecs)
+  message(STATUS "vorn build and vorn search with their defaults: ${run_output}")
 endif()

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <random>
 
+#include "file_io.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,16 +55,6 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-// Writes straight into a file that is not a regular one.
-std::string writeInPlace(const std::string& path, const std::string& data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errorText(path, "write", errno);
-    const bool written = writeAll(fd, data);
-    const int code = errno;
-    ::close(fd);
-    return written ? std::string() : errorText(path, "write", code);
-}
-
 }  // namespace
 
 std::string checkOutputsApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
@@ -84,55 +76,18 @@ std::string checkOutputsApart(const std::vector<NamedPath>& inputs, const std::v
 }
 
 std::string writeFileAtomically(const std::string& path, const std::string& data) {
-    std::error_code error;
-    fs::path target = path;
-    struct stat existing{};
-    const bool exists = stat(path.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) return writeInPlace(path, data);
-    if (exists) {
-        // Through a symbolic link the link stays and its target is replaced.
-        target = fs::canonical(path, error);
-        if (error) return errorText(path, "write", error.value());
-    }
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string stem = target.filename().string();
-
-    // A name nobody else uses; O_EXCL refuses one that exists, and the
-    // kernel applies the umask to a new file's permissions.
-    std::random_device entropy;
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(entropy()));
-        temporary = (folder / ("." + stem + suffix)).string();
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errorText(path, "write", errno);
-    }
-    if (fd < 0) return errorText(path, "write", EEXIST);
-    bool ok = writeAll(fd, data);
-    int code = errno;
-    if (ok && exists && fchmod(fd, existing.st_mode & 07777) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (ok && fsync(fd) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
-    if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
+    // A new file in the folder of path's target (unnamed until it is whole
+    // where the system allows), flushed and renamed over it; one that is not
+    // a regular file is written directly.
+    vorn::fileio::Replacement file;
+    if (const int error = file.open(path, /*in_place=*/true)) return errorText(path, "write", error);
+    if (!writeAll(file.fd(), data)) {
+        const int code = errno;
+        file.discard();
         return errorText(path, "write", code);
     }
+    const char* step = "";
+    if (const int error = file.commit(&step)) return errorText(path, "write", error);
     return {};
 }
 

@@ -22,12 +22,13 @@ struct NamedPath {
                                             const std::vector<NamedPath>& outputs);
 
 // Writes data to path through a new file in the same folder, which is
-// flushed to disk and then renamed over path, so that path holds either its
-// old contents or all of data, never a part. An existing file keeps its
-// permissions; a symbolic link keeps pointing where it did, and its target
-// is replaced. A path that exists but is not a regular file (a terminal,
-// a pipe, /dev/null) is written directly. An empty string, or the error
-// naming path; on an error no temporary file is left behind.
+// flushed to disk and then renamed over path (vorn::fileio::Replacement), so
+// that path holds either its old contents or all of data, never a part,
+// even when the process is killed. An existing file keeps its permissions;
+// a symbolic link keeps pointing where it did, and its target is replaced.
+// A path that exists but is not a regular file (a terminal, a pipe,
+// /dev/null) is written directly. An empty string, or the error naming
+// path; on an error no temporary file is left behind.
 [[nodiscard]] std::string writeFileAtomically(const std::string& path, const std::string& data);
 
 // The memory the loaded data may take, charged as it grows. A limit of 0

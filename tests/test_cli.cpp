@@ -337,6 +337,7 @@ TEST_F(CliTest, BuildGivesTheLibrarysIndexOnSortedData) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Training is a step of its own in what build reports.
     EXPECT_NE(r.err.find("trained 32 cells on 1024 of 6000 vectors in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s; a search scans "), std::string::npos) << r.err;
     r = vorn("search sorted.vorn queries.fvecs --k 10 --nprobe 2 --out answers.ivecs");
     ASSERT_EQ(r.status, 0) << r.err;
 

@@ -172,8 +172,10 @@ void trainOnAll(vorn::Index* index, const Dataset& data, int threads) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t sample = params.train_sample > 0 ? static_cast<size_t>(params.train_sample)
                                                   : std::min(data.count(), 32 * static_cast<size_t>(cells));
-    std::fprintf(stderr, "trained %d cells on %zu of %zu vectors in %.1f s\n", cells,
-                 std::min(std::max(sample, static_cast<size_t>(cells)), data.count()), data.count(), seconds);
+    std::fprintf(stderr, "trained %d cells on %zu of %zu vectors in %.1f s; a search scans %d of them unless "
+                 "--nprobe says otherwise\n",
+                 cells, std::min(std::max(sample, static_cast<size_t>(cells)), data.count()), data.count(), seconds,
+                 index->params().nprobe);
 }
 
 // Adds data under ids, whose rows checkRows passed. A row that finds no

@@ -481,6 +481,19 @@ TEST(CellsDefaultsTest, CellsAndNprobeAreChosenFromTheData) {
     EXPECT_EQ(loaded.params(), index.params());
     EXPECT_EQ(loaded.searchBatch(50, queries.data(), 10).ids, own.ids);
     EXPECT_NE(index.params().toString().find("nprobe=" + std::to_string(nprobe) + "\n"), std::string::npos);
+    // Asked again on the same vectors, the index gives what it chose; a
+    // higher target needs at least as many cells.
+    EXPECT_EQ(index.nprobeFor(vorn::kDefaultRecall, 4000, data.data()), nprobe);
+    EXPECT_LE(index.nprobeFor(0.5, 4000, data.data(), 3), nprobe);
+    EXPECT_GE(index.nprobeFor(1.0, 4000, data.data()), nprobe);
+    for (const double bad : {0.0, -0.5, 1.5, std::nan("")}) {
+        EXPECT_THROW(static_cast<void>(index.nprobeFor(bad, 4000, data.data())), vorn::Error) << bad;
+    }
+    EXPECT_THROW(static_cast<void>(index.nprobeFor(0.9, 1, data.data())), vorn::Error);
+    EXPECT_THROW(static_cast<void>(vorn::Index(cellsParams(4)).nprobeFor(0.9, 4000, data.data())), vorn::Error);
+    EXPECT_THROW(static_cast<void>(vorn::Index(vorn::Params::fromString("dimension=8\nl=1\nsize=9\nr=1\nw=1\n"))
+                                       .nprobeFor(0.9, 4000, data.data())),
+                 vorn::Error);
 }
 
 // A given nprobe stands; centroids given to an index that leaves cells out

@@ -123,6 +123,16 @@ public:
     // family=cells: the trained centroids, cells x dimension floats, cell
     // by cell; empty when untrained, and for family=lsh.
     [[nodiscard]] std::vector<float> centroids() const;
+    // family=cells, trained: the fewest nearest cells (an nprobe for
+    // SearchParams or the key) in which n sample vectors like the queries
+    // to come (row i of sample; two at least) find target_recall of their
+    // 10 nearest neighbours (by squared distance) among up to 100,000 of them, measured on 200 of
+    // them; what the index chose at training for kDefaultRecall. Changes
+    // nothing and may run beside searches. Throws Error for a target
+    // outside (0, 1], a bad row, fewer than two rows, an untrained index or
+    // another family.
+    [[nodiscard]] std::int32_t nprobeFor(double target_recall, std::size_t n, const float* sample,
+                                         int threads = 0) const;
     // Removes id and its vector in O(1). False, changing nothing, when id is not stored.
     bool remove(std::uint64_t id);
     [[nodiscard]] bool contains(std::uint64_t id) const;

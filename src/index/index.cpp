@@ -14,6 +14,7 @@
 #include "facade.h"
 #include "format_v1.h"
 #include "index_internal.h"
+#include "nprobe_choice.h"
 #include "params_internal.h"
 #include "persist.h"
 
@@ -158,6 +159,26 @@ void Index::trainWith(std::span<const float> centroids, std::size_t n, const flo
         impl_->family().trainWith(centroids, n, prepared.data(), impl_->pool(), threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
+    }
+}
+
+std::int32_t Index::nprobeFor(double target_recall, std::size_t n, const float* sample, int threads) const {
+    const PositionFamily& family = impl_->family();
+    if (family.params().family != Family::kCells) throw Error("nprobeFor needs an index of the cells family.");
+    if (!family.trained()) throw Error("nprobeFor needs a trained index: call train, or addBatch, first.");
+    if (!(target_recall > 0.0 && target_recall <= 1.0)) {
+        throw Error("nprobeFor was given a target recall of " + std::to_string(target_recall) +
+                    ": it must be above 0 and at most 1.");
+    }
+    if (n < 2 || sample == nullptr) throw Error("nprobeFor needs two sample vectors at least.");
+    checkRows(n, sample, family.params().dimension);
+    try {
+        const std::vector<float> values = family.centroids();
+        const auto dimension = static_cast<std::size_t>(family.params().dimension);
+        const Centroids centroids(static_cast<std::int32_t>(values.size() / dimension), dimension, values);
+        return measureNprobeCurve(centroids, n, sample, 10, nullptr, threads).nprobeFor(target_recall);
+    } catch (const std::bad_alloc&) {
+        outOfMemory("measuring the neighbours of the sample");
     }
 }
 

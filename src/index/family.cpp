@@ -11,8 +11,8 @@
 
 namespace vorn {
 
-PositionFamily::PositionFamily(const Params& params)
-    : params_(params), items_(static_cast<std::size_t>(params.dimension)),
+PositionFamily::PositionFamily(const Params& params, bool part_norms)
+    : params_(params), items_(static_cast<std::size_t>(params.dimension), part_norms),
       ranker_(static_cast<std::size_t>(params.dimension), params.metric) {}
 
 void PositionFamily::reserve(std::size_t) {}

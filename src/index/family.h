@@ -47,7 +47,10 @@ class CellRouting;
 
 class PositionFamily {
 public:
-    explicit PositionFamily(const Params& params);
+    // part_norms: whether the item store keeps the part norms that
+    // Ranker::rank reads (a family that ranks with rankBlocks only saves
+    // their memory).
+    explicit PositionFamily(const Params& params, bool part_norms = true);
     virtual ~PositionFamily() = default;
     PositionFamily(const PositionFamily&) = delete;
     PositionFamily& operator=(const PositionFamily&) = delete;

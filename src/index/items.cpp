@@ -115,7 +115,8 @@ void IdTable::erase(std::uint64_t id, const std::uint64_t* ids) {
 
 // ---- ItemStore ----
 
-ItemStore::ItemStore(std::size_t dimension) : dimension_(dimension) {}
+ItemStore::ItemStore(std::size_t dimension, bool part_norms)
+    : dimension_(dimension), norm_parts_(part_norms ? kNormParts : 0) {}
 
 std::span<const float> ItemStore::vectorOf(std::uint64_t id) const {
     const std::uint32_t item = find(id);
@@ -142,15 +143,15 @@ std::uint32_t ItemStore::newItem(std::uint64_t id, const float* vector, bool* ad
         free_.pop_back();
     } else {
         roomFor(arena_, arena_.size() + dimension_);
-        roomFor(norms_, norms_.size() + kNormParts);
+        roomFor(norms_, norms_.size() + norm_parts_);
         roomFor(ids_, ids_.size() + 1);
         item = static_cast<std::uint32_t>(ids_.size());
         arena_.resize(arena_.size() + dimension_);
-        norms_.resize(norms_.size() + kNormParts);
+        norms_.resize(norms_.size() + norm_parts_);
         ids_.push_back(id);
     }
     std::memcpy(arena_.data() + static_cast<std::size_t>(item) * dimension_, vector, dimension_ * sizeof(float));
-    partNorms(vector, dimension_, norms_.data() + static_cast<std::size_t>(item) * kNormParts);
+    if (norm_parts_ != 0) partNorms(vector, dimension_, norms_.data() + static_cast<std::size_t>(item) * kNormParts);
     ids_[item] = id;
     return item;
 }
@@ -159,7 +160,7 @@ bool ItemStore::dropItem(std::uint32_t item) {
     if (item + 1 == ids_.size()) {
         ids_.pop_back();
         arena_.resize(arena_.size() - dimension_);
-        norms_.resize(norms_.size() - kNormParts);
+        norms_.resize(norms_.size() - norm_parts_);
         return true;
     }
     free_.push_back(item);
@@ -169,7 +170,7 @@ bool ItemStore::dropItem(std::uint32_t item) {
 void ItemStore::reserve(std::size_t n) {
     arena_.reserve(n * dimension_);
     ids_.reserve(n);
-    norms_.reserve(n * kNormParts);
+    norms_.reserve(n * norm_parts_);
     table_.reserve(n, ids_.data());
 }
 
@@ -182,6 +183,7 @@ void ItemStore::clear() {
 }
 
 void ItemStore::computeNorms(std::size_t begin, std::size_t end) {
+    if (norm_parts_ == 0) return;
     for (std::size_t item = begin; item < end; ++item) {
         partNorms(arena_.data() + item * dimension_, dimension_, norms_.data() + item * kNormParts);
     }

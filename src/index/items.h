@@ -50,7 +50,7 @@ void partNorms(const float* vector, std::size_t dimension, double* out);
 void partNorms(const float* vector, std::size_t dimension, float* out);
 
 // The items of one index. Item i has arena row i (dimension floats), id
-// ids()[i] and kNormParts part norms. An item is live (in the id table),
+// ids()[i] and, in a store that keeps them, kNormParts part norms. An item is live (in the id table),
 // free (on the free list, its row unused) or being placed (numbered, not
 // yet entered). A family keeps what else it knows of an item in arrays
 // beside these, grown and shrunk with them: newItem says when it numbered
@@ -60,9 +60,13 @@ public:
     using Arena = std::vector<float, UninitializedAllocator<float>>;
     using Norms = std::vector<float, UninitializedAllocator<float>>;
 
-    explicit ItemStore(std::size_t dimension);
+    // part_norms false: a store without part norms, for a family that ranks
+    // with Ranker::rankBlocks only (which reads none).
+    ItemStore(std::size_t dimension, bool part_norms);
 
     [[nodiscard]] std::size_t dimension() const { return dimension_; }
+    // kNormParts, or 0 for a store without part norms.
+    [[nodiscard]] std::size_t normParts() const { return norm_parts_; }
     // Live items.
     [[nodiscard]] std::size_t size() const { return table_.count(); }
     // Numbered items: live, free and being placed.
@@ -112,6 +116,7 @@ public:
 
 private:
     std::size_t dimension_;
+    std::size_t norm_parts_;
     Arena arena_;
     std::vector<std::uint64_t> ids_;
     Norms norms_;
@@ -131,7 +136,8 @@ struct RankScratch {
 
 // The k nearest candidates of query by exact distance in the metric, ties
 // by ascending id, into scratch->ranked; each candidate must be a live item
-// listed once. kL2: squared distance. kCosine: the rows and the query are
+// listed once; rank reads the part norms, so the store must keep them,
+// rankBlocks reads none. kL2: squared distance. kCosine: the rows and the query are
 // unit vectors, ranked by squared distance, each distance halved at the end
 // (1 - cos). kIp: -(query . row), nearest (largest product) first.
 class Ranker {

@@ -33,10 +33,12 @@ for tool in "$program" "$angular"; do
 done
 mkdir -p "$out"
 config=$(mktemp)
-trap 'rm -f "$config"' EXIT
-# The cells family reads none of the LSH keys but l and size; the LSH
-# keys are those vorn_eval needs to build its parameter set.
-printf 'r=1\nw=1\nk=12\nl=8\nsize=20000\noffset=16\nmax_steps=100\np=1\nlsh_type=e\noptimize_kickout=on\n' > "$config"
+sign=$(mktemp)
+trap 'rm -f "$config" "$sign"' EXIT
+printf 'family=cells\n' > "$config"
+# Sign hashing: 12 bits a table, 8 tables; lsh_type=s comes by --set, since
+# the configuration file is first read by vorn_test's loader too.
+printf 'family=lsh\nk=12\nl=8\nsize=%d\noffset=16\nmax_steps=100\noptimize_kickout=on\n' $((rows / 5 + 1000)) > "$sign"
 
 measure() {  # name metric base queries [extra options...]
   local name=$1 metric=$2 base=$3 query=$4
@@ -60,6 +62,12 @@ for dimension in 100 384; do
   fi
   measure "$name-cosine" cosine "$out/$name.fvecs" "$out/$name-queries.fvecs"
   measure "$name-ip" ip "$out/$name-ip.fvecs" "$out/$name-ip-queries.fvecs"
+  # The lsh family's sign hashing beside the classic sign LSH on the same
+  # hyperplanes, placed either way, at equal probe counts.
+  "$program" --config "$sign" --set lsh_type=s --base "$out/$name.fvecs" --queries "$out/$name-queries.fvecs" \
+    --metric cosine --k 10 --gt "$out/$name-cosine-gt.ivecs" --no-vorn \
+    --sweep placement=any,robust --sweep probes=1,4,16,64,256 --set own_bucket_only=on --peer classic-lsh \
+    --json "$out/$name-sign.json" | tee "$out/$name-sign.txt"
 done
 if [[ -n ${GLOVE:-} ]]; then
   measure glove-100-angular cosine "$GLOVE" "$GLOVE" --query-limit "$queries"

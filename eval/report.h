@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "run_configs.h"
 
 // One index configuration measured on the data set. A figure that does not
 // apply to a method holds -1 (counts) or a negative value (rates).

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "run_configs.h"
 #include "datasets.h"
 
 struct SyntheticSet {

@@ -26,7 +26,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "config.h"
+#include "run_configs.h"
 #include "datasets.h"
 #include "groundtruth.h"
 #include "distance.h"

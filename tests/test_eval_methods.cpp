@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "run_configs.h"
 #include "groundtruth.h"
 #include "index_methods.h"
 #include "lsh_methods.h"

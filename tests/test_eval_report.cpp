@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "run_configs.h"
 #include "program_runner.h"
 #include "report.h"
 

@@ -1,5 +1,5 @@
-// config.cpp: settings, sweeps and the temporary configuration files.
-#include "config.h"
+// run_configs.cpp: settings, sweeps and the temporary configuration files.
+#include "run_configs.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// config.h: the index configurations of one vorn_eval run: the base
+// run_configs.h: the index configurations of one vorn_eval run: the base
 // configuration file, the overrides of --set, the product of the --sweep
 // lists, and the temporary file each configuration is loaded from, since the
 // parameter set is built from a file.

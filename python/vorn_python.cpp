@@ -12,15 +12,20 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>  // std::shared_lock
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,7 +46,8 @@ constexpr std::string_view kCommonKeys[] = {"family", "max_steps", "seed", "metr
 constexpr std::string_view kCellsKeys[] = {"cells", "train_sample", "train_iterations", "load"};
 constexpr std::string_view kLshKeys[] = {"r", "w", "k", "l", "size", "offset", "p", "lsh_type",
                                          "optimize_kickout", "placement"};
-constexpr std::string_view kSearchKeys[] = {"nprobe", "probes", "max_candidates", "own_bucket_only", "threads"};
+constexpr std::string_view kSearchKeys[] = {"nprobe", "probes", "max_candidates", "own_bucket_only", "threads",
+                                            "filter"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&keys)[N], std::string_view name) {
@@ -147,10 +153,60 @@ int threadsOf(const char* call, const py::kwargs& settings) {
     return threads;
 }
 
+// filter= given a callable: the Python error it raised in a search, kept
+// (under the GIL) until the search has returned and the error can be raised.
+struct FilterFailure {
+    std::optional<py::error_already_set> error;
+};
+
+// Thrown through the search by the filter's wrapper when the callable raised.
+struct FilterRaised : std::exception {
+    const char* what() const noexcept override { return "the filter raised an exception"; }
+};
+
 struct SearchSettings {
     vorn::SearchParams params;
     int threads = 0;
+    std::vector<std::uint64_t> allowed;         // filter= an array: its ids, ascending, each once
+    std::shared_ptr<FilterFailure> failure;     // filter= a callable
+    py::object callable;                        // held while the search runs
 };
+
+std::vector<std::uint64_t> idsOf(const py::handle& object);
+
+// filter=: a callable taking an id and returning whether it may be
+// answered, or an array of the allowed ids (any order, repeats ignored).
+void setFilter(SearchSettings* search, const py::handle& value) {
+    if (PyCallable_Check(value.ptr()) != 0) {
+        search->callable = py::reinterpret_borrow<py::object>(value);
+        search->failure = std::make_shared<FilterFailure>();
+        const py::handle function = search->callable;
+        const std::shared_ptr<FilterFailure> failure = search->failure;
+        search->params.filter = [function, failure](std::uint64_t id) {
+            const py::gil_scoped_acquire held;
+            if (failure->error) throw FilterRaised();
+            try {
+                return py::bool_(function(id)).cast<bool>();
+            } catch (py::error_already_set& e) {
+                failure->error = std::move(e);
+                throw FilterRaised();
+            }
+        };
+        return;
+    }
+    if (value.is_none()) return;
+    try {
+        search->allowed = idsOf(value);
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw py::type_error(std::string("search(): filter must be a callable on ids or an array of allowed ids: ") +
+                             e.what());
+    }
+    std::sort(search->allowed.begin(), search->allowed.end());
+    search->allowed.erase(std::unique(search->allowed.begin(), search->allowed.end()), search->allowed.end());
+    search->params.allowed_ids = std::span<const std::uint64_t>(search->allowed);
+}
 
 SearchSettings searchSettingsOf(const py::kwargs& settings) {
     SearchSettings search;
@@ -169,6 +225,8 @@ SearchSettings searchSettingsOf(const py::kwargs& settings) {
             search.params.own_bucket_only = value.cast<bool>();
         } else if (name == "threads") {
             search.threads = wholeSetting("search()", name, value, 0);
+        } else if (name == "filter") {
+            setFilter(&search, value);
         } else {
             throw py::type_error("search() has no setting " + name + "; its settings are " + joined(kSearchKeys) + ".");
         }
@@ -312,7 +370,10 @@ public:
 
     py::tuple search(const py::handle& queries_object, const py::handle& k_object, const py::kwargs& settings) const {
         if (k_object.is_none()) throw py::type_error("search(Q, k) needs k, the neighbours to find for each query.");
-        const SearchSettings search = searchSettingsOf(settings);
+        SearchSettings search = searchSettingsOf(settings);
+        if (!search.allowed.empty() || search.params.allowed_ids) {
+            search.params.allowed_ids = std::span<const std::uint64_t>(search.allowed);
+        }
         const FloatArray queries = rowsOf(queries_object, index_.dimension(), "Q");
         const auto nq = static_cast<std::size_t>(queries.shape(0));
         if (!isInteger(k_object)) throw py::type_error("search(): k must be an integer, not " + typeName(k_object) + ".");
@@ -326,7 +387,15 @@ public:
         {
             const py::gil_scoped_release unlocked;
             const std::shared_lock reading(mutex_);
-            results = index_.searchBatch(nq, data, k, search.params, search.threads);
+            try {
+                results = index_.searchBatch(nq, data, k, search.params, search.threads);
+            } catch (const FilterRaised&) {
+            }
+        }
+        if (search.failure && search.failure->error) {
+            py::error_already_set error = std::move(*search.failure->error);
+            search.failure->error.reset();
+            throw error;
         }
         // Ids are unsigned 64-bit numbers; a missing neighbour is NO_ID, which
         // no stored vector can have.

@@ -193,6 +193,27 @@ TEST_F(CliTest, FlatFamilyAnswersExactly) {
     EXPECT_NE(vorn("info flat.vorn").out.find("  family=flat\n"), std::string::npos);
 }
 
+// --allowed: only the ids of the file are answered; a line that is not one
+// id is refused, naming the file and the line.
+TEST_F(CliTest, AllowedIdsRestrictTheAnswers) {
+    writeFile(path("flat.conf"), "family=flat\n");
+    writeFile(path("base.fvecs"), fvecs({{0, 0, 0, 1}, {1, 2, 0, 1}, {2, 4, 0, 1}, {3, 6, 0, 1}}));
+    ASSERT_EQ(vorn("build --config flat.conf --data base.fvecs --out flat.vorn").status, 0);
+    writeFile(path("q.txt"), "1 2 0 2\n");
+    writeFile(path("allowed.txt"), "3\n\n 0 \n3\n");
+    RunResult r = vorn("search flat.vorn q.txt --k 3 --allowed allowed.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0:6 3:21 -1:inf\n");
+    writeFile(path("bad.txt"), "3\n1 2\n");
+    r = vorn("search flat.vorn q.txt --k 3 --allowed bad.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 2 of the allowed ids file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bad.txt"), std::string::npos) << r.err;
+    r = vorn("search flat.vorn q.txt --k 3 --allowed missing.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.txt"), std::string::npos) << r.err;
+}
+
 TEST_F(CliTest, AnswerFormatsPadMissingNeighbours) {
     writeFile(path("base.txt"), textRows(0, 3));
     build();

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -152,6 +155,17 @@ struct SearchParams {
     // the candidates of a classic LSH table, each vector once. Off, a probe
     // lists its whole window, as vornGetNN does.
     bool own_bucket_only = false;
+    // A filtered search: only the ids that pass are candidates, tested as
+    // the family scans (a search finds k of the allowed ids whenever its
+    // probes hold k of them), and max_candidates counts only ids that
+    // pass. filter: a predicate on ids, called from the searching threads
+    // (several at once in searchBatch), never while the index changes; an
+    // exception it throws leaves the search. allowed_ids: the fast form, the
+    // allowed ids in ascending order, each once (ids not stored are
+    // ignored), read once per call into a bit per stored vector; an empty
+    // span allows nothing. Both given: an id must pass both. Left out: every id.
+    std::function<bool(std::uint64_t)> filter = {};
+    std::optional<std::span<const std::uint64_t>> allowed_ids = std::nullopt;
 };
 
 }  // namespace vorn

@@ -377,3 +377,25 @@ def test_the_metric_is_given_once_and_cosine_refuses_zero_vectors():
     index = vorn.Index(4, family="cells", cells=1, metric="cosine")
     with pytest.raises(ValueError, match="all zeros, which has no direction"):
         index.add(np.arange(2), np.array([[1, 0, 0, 0], [0, 0, 0, 0]], dtype=np.float32))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_filter_as_a_callable_or_an_array_of_allowed_ids(threads):
+    built = vorn.Index(4, family="flat")
+    assert built.add(np.arange(100), line(0, 100)) == 100
+    query = line(50, 1)
+    odd_ids, _ = built.search(query, 4, filter=lambda i: i % 2 == 1, threads=threads)
+    assert sorted(odd_ids[0].tolist()) == [47, 49, 51, 53]
+    allowed, _ = built.search(query, 3, filter=np.array([90, 10, 3, 10]), threads=threads)
+    assert allowed[0].tolist() == [10, 90, 3]
+    none, _ = built.search(query, 2, filter=[])
+    assert none[0].tolist() == [vorn.NO_ID, vorn.NO_ID]
+
+    def broken(i):
+        raise KeyError(i)
+
+    with pytest.raises(KeyError):
+        built.search(query, 2, filter=broken, threads=threads)
+    with pytest.raises(TypeError, match="filter"):
+        built.search(query, 2, filter="odd")
+    assert len(built) == 100

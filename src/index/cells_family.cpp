@@ -615,7 +615,7 @@ void CellsFamily::gather(const float* query, const SearchParams& search_params, 
         if (run_used_[cell] == 0) continue;
         for (std::uint32_t s = run_begin_[cell]; s < run_begin_[cell + 1]; ++s) {
             const std::uint32_t item = slot_items_[s];
-            if (item == kEmpty) continue;
+            if (item == kEmpty || !scratch->admits(item)) continue;
             candidates.push_back(item);
             if (candidates.size() >= cap) return;
         }

@@ -81,7 +81,9 @@ public:
                                                                  : std::numeric_limits<std::size_t>::max();
         const std::size_t count = items_.count();
         for (std::size_t item = 0; item < count && candidates.size() < cap; ++item) {
-            if (live_[item] != 0) candidates.push_back(static_cast<std::uint32_t>(item));
+            if (live_[item] != 0 && scratch->admits(static_cast<std::uint32_t>(item))) {
+                candidates.push_back(static_cast<std::uint32_t>(item));
+            }
         }
     }
 

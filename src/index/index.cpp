@@ -88,6 +88,41 @@ private:
     std::vector<float> copy_;
 };
 
+// A search's filter for one call, as the families test it: the allowed
+// ids turned into a bit per item once, and the predicate on the item's id.
+class CallFilter {
+public:
+    CallFilter(const SearchParams& search_params, const ItemStore& items) {
+        if (search_params.allowed_ids) {
+            const std::span<const std::uint64_t> allowed = *search_params.allowed_ids;
+            bits_.assign((items.count() + 63) / 64, 0);
+            for (std::size_t i = 0; i < allowed.size(); ++i) {
+                if (i > 0 && allowed[i] <= allowed[i - 1]) {
+                    throw Error("allowed_ids is not ascending: id " + std::to_string(allowed[i]) + " at position " +
+                                std::to_string(i) + " follows " + std::to_string(allowed[i - 1]) + ".");
+                }
+                const std::uint32_t item = items.find(allowed[i]);
+                if (item != IdTable::kNone) bits_[item / 64] |= std::uint64_t{1} << (item % 64);
+            }
+            filter_.allowed_items = &bits_;
+        }
+        if (search_params.filter) {
+            filter_.predicate = &search_params.filter;
+            filter_.ids = &items.ids();
+        }
+        active_ = search_params.allowed_ids.has_value() || static_cast<bool>(search_params.filter);
+    }
+    CallFilter(const CallFilter&) = delete;
+    CallFilter& operator=(const CallFilter&) = delete;
+
+    [[nodiscard]] const ItemFilter* get() const { return active_ ? &filter_ : nullptr; }
+
+private:
+    std::vector<std::uint64_t> bits_;
+    ItemFilter filter_;
+    bool active_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<Index::Impl> Index::Impl::make(const Params& given) {
@@ -151,7 +186,9 @@ void Index::train(std::size_t n, const float* data, int threads) {
     }
 }
 
-bool Index::trained() const { return impl_->family().trained(); }
+bool Index::trained() const {
+    return impl_->family().trained();
+}
 
 void Index::trainWith(std::span<const float> centroids, std::size_t n, const float* data, int threads) {
     try {
@@ -190,9 +227,15 @@ std::vector<float> Index::centroids() const {
     }
 }
 
-bool Index::remove(std::uint64_t id) { return impl_->family().remove(id); }
-bool Index::contains(std::uint64_t id) const { return impl_->family().items().contains(id); }
-std::size_t Index::size() const { return impl_->family().items().size(); }
+bool Index::remove(std::uint64_t id) {
+    return impl_->family().remove(id);
+}
+bool Index::contains(std::uint64_t id) const {
+    return impl_->family().items().contains(id);
+}
+std::size_t Index::size() const {
+    return impl_->family().items().size();
+}
 int Index::dimension() const { return impl_->family().params().dimension; }
 const Params& Index::params() const { return impl_->family().params(); }
 
@@ -202,7 +245,9 @@ std::vector<Neighbor> Index::search(std::span<const float> query, int k, const S
     checkVector(query, family.params().dimension, "query");
     try {
         const Prepared prepared(family.params(), 1, query.data(), "query", true);
+        const CallFilter filter(search_params, family.items());
         const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
+        scratch->filter = filter.get();
         family.gather(prepared.data(), search_params, scratch.get());
         family.rank(prepared.data(), k, scratch.get());
         std::vector<Neighbor> result;
@@ -228,6 +273,7 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
     try {
         const Prepared prepared(family.params(), nq, queries, "query");
         queries = prepared.data();
+        const CallFilter filter(search_params, family.items());
         SearchResults results;
         results.count = nq;
         results.k = k;
@@ -240,7 +286,10 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
             static_cast<std::size_t>(ThreadPool::threadsFor(nq, kGrain, threads)));
         impl_->pool().forEach(nq, kGrain, threads, [&](int worker, std::size_t begin, std::size_t end) {
             std::unique_ptr<QueryScratch>& scratch = scratches[static_cast<std::size_t>(worker)];
-            if (!scratch) scratch = family.makeScratch();
+            if (!scratch) {
+                scratch = family.makeScratch();
+                scratch->filter = filter.get();
+            }
             for (std::size_t q = begin; q < end; ++q) {
                 const float* query = queries + q * dimension;
                 family.gather(query, search_params, scratch.get());
@@ -264,7 +313,9 @@ std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const
     checkVector(query, family.params().dimension, "query");
     try {
         const Prepared prepared(family.params(), 1, query.data(), "query", true);
+        const CallFilter filter(search_params, family.items());
         const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
+        scratch->filter = filter.get();
         family.gather(prepared.data(), search_params, scratch.get());
         std::vector<std::uint64_t> ids;
         ids.reserve(scratch->candidates.size());
@@ -285,8 +336,12 @@ std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
     }
 }
 
-std::span<const float> Index::vector(std::uint64_t id) const { return impl_->family().items().vectorOf(id); }
-std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const { return impl_->family().slotOf(id); }
+std::span<const float> Index::vector(std::uint64_t id) const {
+    return impl_->family().items().vectorOf(id);
+}
+std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const {
+    return impl_->family().slotOf(id);
+}
 IndexStats Index::stats() const {
     try {
         return impl_->family().stats();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -126,7 +127,27 @@ private:
 
 // Working space of one query's ranking: the candidates (item numbers, in
 // the order the family gathered them) and the answer.
+// A search's filter as the families test it, item by item: a bit per item
+// for the allowed ids, and the caller's predicate on the item's id.
+struct ItemFilter {
+    const std::vector<std::uint64_t>* allowed_items = nullptr;  // bit item % 64 of word item / 64
+    const std::function<bool(std::uint64_t)>* predicate = nullptr;
+    const std::vector<std::uint64_t>* ids = nullptr;  // the store's ids, for the predicate
+
+    [[nodiscard]] bool admits(std::uint32_t item) const {
+        if (allowed_items != nullptr) {
+            const std::size_t word = item / 64;
+            if (word >= allowed_items->size() || (((*allowed_items)[word] >> (item % 64)) & 1U) == 0) return false;
+        }
+        return predicate == nullptr || (*predicate)((*ids)[item]);
+    }
+};
+
 struct RankScratch {
+    // Set by the façade for one call: null, or what a candidate must pass.
+    const ItemFilter* filter = nullptr;
+    [[nodiscard]] bool admits(std::uint32_t item) const { return filter == nullptr || filter->admits(item); }
+
     std::vector<std::uint32_t> candidates;
     std::vector<std::pair<float, std::uint64_t>> ranked;  // (distance, id), nearest first
     std::vector<float> distances;                         // rankBlocks' distances, candidate by candidate

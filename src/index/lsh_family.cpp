@@ -740,6 +740,7 @@ void LshFamily::gather(const float* query, const SearchParams& search_params, Qu
             if (slot.flag != 1) continue;
             const std::uint32_t item = itemOf(slot.data);
             if (own_bucket_only && bucketsOfItem(item)[probe.table] != probe.bucket) continue;
+            if (!scratch->admits(item)) continue;
             if (multi) {
                 std::uint64_t& word = scratch->seen[item / 64];
                 const std::uint64_t bit = std::uint64_t{1} << (item % 64);

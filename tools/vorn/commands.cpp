@@ -331,6 +331,45 @@ vorn::SearchParams searchParams(const SearchOptions& o) {
                               .own_bucket_only = o.own_bucket_only};
 }
 
+std::vector<uint64_t> readAllowed(const std::string& path) {
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    if (in == nullptr) fail("cannot open the allowed ids file " + inQuotes(path) + ".");
+    std::vector<uint64_t> ids;
+    std::string text;
+    size_t line = 1;
+    auto take = [&]() {
+        size_t begin = text.find_first_not_of(" \t\r");
+        const size_t end = text.find_last_not_of(" \t\r");
+        const std::string token = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+        text.clear();
+        if (token.empty()) return;
+        const bool digits = std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+        errno = 0;
+        const unsigned long long value = digits ? std::strtoull(token.c_str(), nullptr, 10) : 0;
+        if (!digits || errno == ERANGE || token.size() > 20) {
+            std::fclose(in);
+            fail("line " + std::to_string(line) + " of the allowed ids file " + inQuotes(path) + " has " +
+                 inQuotes(token) + ", which is not one id from 0 to 18446744073709551615.");
+        }
+        ids.push_back(value);
+    };
+    for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+        if (c == '\n') {
+            take();
+            ++line;
+        } else {
+            text.push_back(static_cast<char>(c));
+        }
+    }
+    take();
+    const bool bad = std::ferror(in) != 0;
+    std::fclose(in);
+    if (bad) fail("cannot read the allowed ids file " + inQuotes(path) + ".");
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
 void checkSearchSettings(const SearchOptions& o, const vorn::Params& params) {
     const bool cells = params.family == vorn::Family::kCells;
     if (cells && o.probes_given) {
@@ -377,7 +416,12 @@ void runSearch(const SearchOptions& given) {
     o.k = cappedK(given, index.size());
     MemoryBudget budget{defaultMemoryBudget()};
     const Dataset queries = readVectors(o.queries, index.dimension(), "test", &budget);
-    const vorn::SearchParams search = searchParams(o);
+    vorn::SearchParams search = searchParams(o);
+    std::vector<uint64_t> allowed;
+    if (!o.allowed.empty()) {
+        allowed = readAllowed(o.allowed);
+        search.allowed_ids = std::span<const uint64_t>(allowed);
+    }
     const size_t nq = queries.count();
     chargeAnswers(&budget, nq, o.k, o.queries);
     // Searched in blocks, so that the bar moves.

@@ -82,6 +82,7 @@ struct SearchOptions {
     bool own_bucket_only = false;
     int threads = 0;
     std::string out;
+    std::string allowed;  // --allowed: a file of the ids a search may return, one per line
     bool probes_given = false;  // --probes on the command line
     bool nprobe_given = false;  // --nprobe on the command line
 };
@@ -89,6 +90,9 @@ struct SearchOptions {
 // Refuses the search settings of the other family than params': --probes
 // and --own-bucket-only on family=cells, --nprobe on family=lsh.
 void checkSearchSettings(const SearchOptions& o, const vorn::Params& params);
+// The ids of an --allowed file, one per line (blank lines skipped),
+// ascending and each once; fails naming the first line that is not an id.
+std::vector<uint64_t> readAllowed(const std::string& path);
 // --k, at most the stored vectors (at least 1), saying so when it is cut.
 int cappedK(const SearchOptions& o, size_t stored);
 // Charges the answers of nq queries at k to budget, or fails.

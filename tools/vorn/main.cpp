@@ -2,7 +2,7 @@
 // a data file, adds to a saved index, searches it and describes it:
 //   vorn build [--config FILE] --data BASE [--ids FILE] --out INDEX
 //   vorn add INDEX DATA [--ids FILE]
-//   vorn search INDEX QUERIES --k 10 [--probes N | --nprobe N] [--threads N] [--out FILE]
+//   vorn search INDEX QUERIES --k 10 [--probes N | --nprobe N] [--threads N] [--allowed FILE] [--out FILE]
 //   vorn info INDEX
 // Built with MPI and started by mpirun with more than one rank, build and
 // search run on a vorn::ShardedIndex (sharded_commands.cpp); otherwise in
@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
     search_command->add_flag("--own-bucket-only", search.own_bucket_only,
                              "family=lsh: list only the items placed for a probed bucket, not its whole window");
     search_command->add_option("--threads", search.threads, "Threads (0: every processor)")->check(CLI::Range(0, 4096));
+    search_command->add_option("--allowed", search.allowed,
+                               "A file of the ids the answers may hold, one per line; only these are searched");
     search_command->add_option("--out", search.out,
                                "Answers file: .ivecs (k ids per query), .json/.jsonl (JSON lines), otherwise "
                                "text lines id:distance; standard output when absent");

@@ -361,6 +361,10 @@ void runShardedSearch(const SearchOptions& given) {
     Dataset queries;
     onEveryRank([&] {
         checkSearchSettings(given, index->shard().params());
+        if (!given.allowed.empty()) {
+            fail("--allowed is taken by a search in one process; a search under mpirun does not filter its "
+                 "shards' answers yet.");
+        }
         if (!root) return;
         o.k = cappedK(given, stored);
         MemoryBudget budget{defaultMemoryBudget()};

@@ -11,11 +11,15 @@
 // search of an untrained or empty index finds nothing, and buckets() gives
 // a vector's nearest and second-nearest cell.
 //
-// Threads: search, searchBatch, candidates and every other const member may
-// run from any number of threads at once (each call has its own working
-// space). add, addBatch and remove change the index and need exclusive
-// access: no other call on the same index may run meanwhile. Separate
-// indexes share nothing.
+// Threads: any member may be called from any number of threads at once.
+// search, searchBatch, candidates and the other const members run together;
+// add, addBatch, remove, reserve, train and trainWith each run alone, and a
+// waiting one goes before searches that come after it (one reader-writer
+// lock in the index). A search sees each add and remove wholly or not at
+// all: never a torn vector, never an id whose remove returned before the
+// search began. A search's filter must not call the same index. The span of
+// vector() and the reference of params() stay valid until the next change
+// of the index. Separate indexes share nothing.
 //
 // Running out of memory is an Error ("out of memory while ...") from every
 // member, never std::bad_alloc.

@@ -68,4 +68,47 @@ private:
     std::exception_ptr error_;
 };
 
+// A reader-writer lock that lets a waiting writer go first: once a writer
+// waits, readers that come after it wait for it, so a steady stream of
+// readers never holds a writer off for long. Not recursive: a thread
+// holding it shared that asks for it again may wait for a writer that waits
+// for it. Meets the standard's Lockable and SharedLockable.
+class ReadWriteLock {
+public:
+    void lock() {
+        std::unique_lock guard(mutex_);
+        ++writers_waiting_;
+        turn_.wait(guard, [this] { return !writing_ && readers_ == 0; });
+        --writers_waiting_;
+        writing_ = true;
+    }
+    void unlock() {
+        {
+            const std::lock_guard guard(mutex_);
+            writing_ = false;
+        }
+        turn_.notify_all();
+    }
+    void lock_shared() {
+        std::unique_lock guard(mutex_);
+        turn_.wait(guard, [this] { return !writing_ && writers_waiting_ == 0; });
+        ++readers_;
+    }
+    void unlock_shared() {
+        bool last = false;
+        {
+            const std::lock_guard guard(mutex_);
+            last = --readers_ == 0;
+        }
+        if (last) turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::size_t readers_ = 0;
+    std::size_t writers_waiting_ = 0;
+    bool writing_ = false;
+};
+
 }  // namespace vorn

@@ -26,8 +26,12 @@ public:
     [[nodiscard]] const PositionFamily& family() const { return *family_; }
     // Shared by every call on the index, const ones from many threads at once.
     [[nodiscard]] ThreadPool& pool() const { return pool_; }
+    // Held shared by every call that reads the index, exclusive by every
+    // call that changes it.
+    [[nodiscard]] ReadWriteLock& lock() const { return lock_; }
 
 private:
+    mutable ReadWriteLock lock_;
     std::unique_ptr<PositionFamily> family_;
     mutable ThreadPool pool_;
 };

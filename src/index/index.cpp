@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -144,7 +146,8 @@ Index& Index::operator=(Index&&) noexcept = default;
 bool Index::add(std::uint64_t id, std::span<const float> vector) {
     checkNotNoId(id, "");
     checkVector(vector, impl_->family().params().dimension, "vector");
-    if (contains(id)) throw Error("id " + std::to_string(id) + " is stored already.");
+    const std::unique_lock writing(impl_->lock());
+    if (impl_->family().items().contains(id)) throw Error("id " + std::to_string(id) + " is stored already.");
     try {
         const Prepared prepared(impl_->family().params(), 1, vector.data(), "vector", true);
         return impl_->family().add(id, prepared.row(vector.size()));
@@ -161,6 +164,7 @@ std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float
     }
     try {
         const Prepared prepared(impl_->family().params(), n, data, "vector");
+        const std::unique_lock writing(impl_->lock());
         return impl_->family().addBatch(n, ids, prepared.data(), impl_->pool(), threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("adding a batch");
@@ -169,6 +173,7 @@ std::size_t Index::addBatch(std::size_t n, const std::uint64_t* ids, const float
 
 void Index::reserve(std::size_t n) {
     try {
+        const std::unique_lock writing(impl_->lock());
         impl_->family().reserve(n);
     } catch (const std::length_error&) {
         outOfMemory("reserving room for vectors");
@@ -180,6 +185,7 @@ void Index::reserve(std::size_t n) {
 void Index::train(std::size_t n, const float* data, int threads) {
     try {
         const Prepared prepared(impl_->family().params(), n, data, "vector");
+        const std::unique_lock writing(impl_->lock());
         impl_->family().train(n, prepared.data(), impl_->pool(), threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
@@ -187,12 +193,14 @@ void Index::train(std::size_t n, const float* data, int threads) {
 }
 
 bool Index::trained() const {
+    const std::shared_lock reading(impl_->lock());
     return impl_->family().trained();
 }
 
 void Index::trainWith(std::span<const float> centroids, std::size_t n, const float* data, int threads) {
     try {
         const Prepared prepared(impl_->family().params(), n, data, "vector");
+        const std::unique_lock writing(impl_->lock());
         impl_->family().trainWith(centroids, n, prepared.data(), impl_->pool(), threads);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
@@ -221,6 +229,7 @@ std::int32_t Index::nprobeFor(double target_recall, std::size_t n, const float* 
 
 std::vector<float> Index::centroids() const {
     try {
+        const std::shared_lock reading(impl_->lock());
         return impl_->family().centroids();
     } catch (const std::bad_alloc&) {
         outOfMemory("copying the centroids");
@@ -228,12 +237,15 @@ std::vector<float> Index::centroids() const {
 }
 
 bool Index::remove(std::uint64_t id) {
+    const std::unique_lock writing(impl_->lock());
     return impl_->family().remove(id);
 }
 bool Index::contains(std::uint64_t id) const {
+    const std::shared_lock reading(impl_->lock());
     return impl_->family().items().contains(id);
 }
 std::size_t Index::size() const {
+    const std::shared_lock reading(impl_->lock());
     return impl_->family().items().size();
 }
 int Index::dimension() const { return impl_->family().params().dimension; }
@@ -245,6 +257,7 @@ std::vector<Neighbor> Index::search(std::span<const float> query, int k, const S
     checkVector(query, family.params().dimension, "query");
     try {
         const Prepared prepared(family.params(), 1, query.data(), "query", true);
+        const std::shared_lock reading(impl_->lock());
         const CallFilter filter(search_params, family.items());
         const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
         scratch->filter = filter.get();
@@ -273,6 +286,7 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
     try {
         const Prepared prepared(family.params(), nq, queries, "query");
         queries = prepared.data();
+        const std::shared_lock reading(impl_->lock());
         const CallFilter filter(search_params, family.items());
         SearchResults results;
         results.count = nq;
@@ -313,6 +327,7 @@ std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const
     checkVector(query, family.params().dimension, "query");
     try {
         const Prepared prepared(family.params(), 1, query.data(), "query", true);
+        const std::shared_lock reading(impl_->lock());
         const CallFilter filter(search_params, family.items());
         const std::unique_ptr<QueryScratch> scratch = family.makeScratch();
         scratch->filter = filter.get();
@@ -330,6 +345,7 @@ std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
     checkVector(vector, impl_->family().params().dimension, "vector");
     try {
         const Prepared prepared(impl_->family().params(), 1, vector.data(), "vector", true);
+        const std::shared_lock reading(impl_->lock());
         return impl_->family().buckets(prepared.data());
     } catch (const std::bad_alloc&) {
         outOfMemory("hashing a vector");
@@ -337,13 +353,16 @@ std::vector<std::uint32_t> Index::buckets(std::span<const float> vector) const {
 }
 
 std::span<const float> Index::vector(std::uint64_t id) const {
+    const std::shared_lock reading(impl_->lock());
     return impl_->family().items().vectorOf(id);
 }
 std::optional<SlotPosition> Index::slotOf(std::uint64_t id) const {
+    const std::shared_lock reading(impl_->lock());
     return impl_->family().slotOf(id);
 }
 IndexStats Index::stats() const {
     try {
+        const std::shared_lock reading(impl_->lock());
         return impl_->family().stats();
     } catch (const std::bad_alloc&) {
         outOfMemory("counting the index's memory");
@@ -363,6 +382,8 @@ constexpr std::uint32_t kParamsTag = persist::tag("PARM");
 
 void Index::save(const std::string& path) const {
     persist::Writer out(path);
+    // The whole file is one state of the index: writers wait for the save.
+    const std::shared_lock reading(impl_->lock());
     try {
         const PositionFamily& family = impl_->family();
         const Params& params = family.params();

@@ -208,6 +208,7 @@ void Index::trainWith(std::span<const float> centroids, std::size_t n, const flo
 }
 
 std::int32_t Index::nprobeFor(double target_recall, std::size_t n, const float* sample, int threads) const {
+    const std::shared_lock reading(impl_->lock());
     const PositionFamily& family = impl_->family();
     if (family.params().family != Family::kCells) throw Error("nprobeFor needs an index of the cells family.");
     if (!family.trained()) throw Error("nprobeFor needs a trained index: call train, or addBatch, first.");

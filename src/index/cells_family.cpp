@@ -311,8 +311,8 @@ std::uint32_t CellsFamily::newItem(std::uint64_t id, const float* vector, const 
         if (arena.size() + dimension_ > arena.capacity()) {
             arena.reserve(arena.capacity() + std::max(arena.capacity() / 8, dimension_ * 64));
         }
-        item_slots_.reserve(item_slots_.size() + 1);
-        item_cells_.reserve(item_cells_.size() + 2);
+        reserveForBatch(item_slots_, item_slots_.size() + 1);
+        reserveForBatch(item_cells_, item_cells_.size() + 2);
     }
     bool added = false;
     const std::uint32_t item = items_.newItem(id, vector, &added);

@@ -364,8 +364,10 @@ std::uint32_t LshFamily::newItem(std::uint64_t id, const float* vector) {
             throw Error("the index holds as many items as it can number.");
         }
         // Room first, so that nothing below fails half-way.
-        item_slots_.reserve(items_.count() + 1);
-        item_buckets_.reserve((items_.count() + 1) * l);
+        // By half again when full, as a batch grows them: an exact
+        // reserve of one more would copy both arrays on every add.
+        reserveForBatch(item_slots_, items_.count() + 1);
+        reserveForBatch(item_buckets_, (items_.count() + 1) * l);
     }
     bool added = false;
     const std::uint32_t item = items_.newItem(id, vector, &added);

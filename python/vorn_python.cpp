@@ -557,7 +557,9 @@ PYBIND11_MODULE(vorn, m) {
         .def("search", &PyIndex::search, py::arg("Q"), py::arg("k") = py::none(),
              "search(Q, k, **settings): (ids, distances), each (nq, k), nearest first: uint64 ids, float32 "
              "squared distances; vorn.NO_ID (2**64 - 1) and inf where fewer than k were found. Settings: nprobe (family=cells), "
-             "probes, max_candidates, own_bucket_only (family=lsh), threads (0 for every processor).")
+             "probes, max_candidates, own_bucket_only (family=lsh), threads (0 for every processor), filter (a "
+             "callable on ids, called with the GIL held and never calling this index, or an array of the allowed "
+             "ids): only ids that pass are searched.")
         .def("train", &PyIndex::train, py::arg("X"),
              "train(X, threads=0), family=cells: trains the centroids on X (n, dim) of an empty index; the "
              "first add of an untrained index does it too. family=lsh: nothing to do.")

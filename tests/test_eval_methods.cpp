@@ -216,8 +216,13 @@ TEST_P(PeerTest, AnswersWithTheNearestOrSaysItIsNotBuilt) {
     EXPECT_EQ(row.query_count, 25U);
     EXPECT_EQ(row.candidates_mean, -1.0);
     EXPECT_GT(row.bytes_per_vector, 0.0);
-    // Every peer row says how the peer was compiled.
-    EXPECT_NE(row.compiled.find(peer.name == "hnswlib" ? "gcc" : "as packaged"), std::string::npos) << row.compiled;
+    // Every peer row says how the peer was compiled: hnswlib by the compiler of this build.
+#ifdef __clang__
+    const char* compiler = "clang";
+#else
+    const char* compiler = "gcc";
+#endif
+    EXPECT_NE(row.compiled.find(peer.name == "hnswlib" ? compiler : "as packaged"), std::string::npos) << row.compiled;
     // Exact search, or graphs searched more widely than the set is large.
     if (peer.name == "faiss-lsh") {
         EXPECT_GT(row.recall, 0.0);

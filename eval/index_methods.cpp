@@ -59,15 +59,20 @@ void builtFigures(const vorn::Index& index, Row* built) {
 void cellsRows(const vorn::Index& index, const Row& built, const char* method, const Dataset& queries,
                const std::vector<int32_t>& truth, const IndexMeasureOptions& options, int threads,
                const std::vector<Setting>& extra, std::vector<Row>* rows) {
+    const std::vector<int32_t> reranks = options.reranks.empty() ? std::vector<int32_t>{0} : options.reranks;
     for (const int32_t nprobe : options.nprobes.empty() ? std::vector<int32_t>{1, 4, 16} : options.nprobes) {
-        Row row = built;
-        row.method = method;
-        searchRow(index, queries, truth, options.k, vorn::SearchParams{.nprobe = nprobe}, threads, &row);
-        // nprobe 0 is the index's own, which the row names.
-        row.settings.push_back({"nprobe", nprobe > 0 ? std::to_string(nprobe)
-                                                     : "0=" + std::to_string(index.params().nprobe)});
-        row.settings.insert(row.settings.end(), extra.begin(), extra.end());
-        rows->push_back(std::move(row));
+        for (const int32_t rerank : reranks) {
+            Row row = built;
+            row.method = method;
+            searchRow(index, queries, truth, options.k, vorn::SearchParams{.nprobe = nprobe, .rerank = rerank},
+                      threads, &row);
+            // nprobe 0 is the index's own, which the row names.
+            row.settings.push_back({"nprobe", nprobe > 0 ? std::to_string(nprobe)
+                                                         : "0=" + std::to_string(index.params().nprobe)});
+            if (rerank > 0) row.settings.push_back({"rerank", std::to_string(rerank)});
+            row.settings.insert(row.settings.end(), extra.begin(), extra.end());
+            rows->push_back(std::move(row));
+        }
     }
 }
 

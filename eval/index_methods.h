@@ -24,6 +24,7 @@ struct IndexMeasureOptions {
     bool stop_at_failure = false;       // stop adding at the first failure, as vorn_test does
     // family=cells: a "vorn-cells" row per value (none given: 1, 4 and 16).
     std::vector<int32_t> nprobes;
+    std::vector<int32_t> reranks;  // codes=sq8: the shortlists of the vorn-cells rows; none: 0 alone
     bool stream = false;                // also "vorn-cells-stream" rows: trained on the first sixth, every vector added alone
     double delete_fraction = 0.0;       // above 0: "vorn-cells-delete" and "vorn-cells-without" rows
     Metric metric = Metric::kL2;        // the ground truth's metric, for the truth of the delete rows

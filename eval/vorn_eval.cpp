@@ -93,6 +93,7 @@ struct Options {
     int32_t max_candidates = 0;    // the cap of the vorn-search rows
     std::vector<int32_t> cells;    // a family=cells configuration for each
     std::vector<int32_t> nprobes;  // a vorn-cells row for each, in every cells configuration
+    std::vector<int32_t> reranks;  // and for each of these shortlists (codes=sq8); none: rerank 0
     bool stream = false;           // vorn-cells-stream rows beside the batch ones
     double delete_fraction = 0.0;  // vorn-cells-delete and vorn-cells-without rows when above 0
     std::vector<int32_t> shards;   // sharded rows of every vorn configuration on each of these rank counts
@@ -146,9 +147,22 @@ bool parseCountList(const std::string& text, long minimum, long maximum, std::ve
 
 // The search settings of the vorn-search and vorn-cells rows: "probes=N",
 // "nprobe=N" or "max_candidates=N" for --set, "probes=N1,N2,..." or
-// "nprobe=N1,N2,..." for --sweep. False when text sets none of them;
+// "nprobe=N1,N2,..." for --sweep, "rerank=N" or "rerank=N1,N2,..." for
+// either. False when text sets none of them;
 // otherwise *error holds an empty string or the error.
 bool parseSearchSetting(const std::string& text, bool sweep, Options* options, std::string* error) {
+    if (text.starts_with("rerank=")) {
+        const std::string list = text.substr(text.find('=') + 1);
+        std::vector<int32_t> values;
+        if (!parseCountList(list, 0, 1000000, &values) || (!sweep && values.size() != 1)) {
+            *error = std::string("rerank needs ") + (sweep ? "whole numbers" : "a whole number") +
+                     " of 0 or more (at most 1000000), not '" + list + "'.";
+            return true;
+        }
+        options->reranks = values;
+        error->clear();
+        return true;
+    }
     const bool nprobe = text.starts_with("nprobe=");
     const bool probes = nprobe || text.starts_with("probes=");
     const bool cap = !sweep && text.starts_with("max_candidates=");
@@ -999,6 +1013,7 @@ int run(const Options& options) {
     index_measure.threads = options.threads;
     index_measure.stop_at_failure = options.stop_at_failure;
     index_measure.nprobes = options.nprobes;
+    index_measure.reranks = options.reranks;
     index_measure.stream = options.stream;
     index_measure.delete_fraction = options.delete_fraction;
     ShardedMeasureOptions sharded_measure;

@@ -76,7 +76,7 @@ TEST_F(VornEvalProgram, ErrorsEndWithOneAndUnreadableCommandLinesWithTwo) {
         {"--no-vorn=1" + data, "option --no-vorn takes no value.\n" + try_help},
         {"--set foo=1" + data,
          "'foo' is not a configuration key (r, w, k, l, size, dimension, offset, max_steps, p, lsh_type, "
-         "optimize_kickout, seed, family, cells, train_sample, train_iterations, load, nprobe, placement, metric).\n" + try_help},
+         "optimize_kickout, seed, family, cells, train_sample, train_iterations, load, nprobe, codes, placement, metric).\n" + try_help},
         {"--sweep l=1 --sweep k=2 --sweep l=3" + data, "key l is swept twice.\n" + try_help},
         {"--peer annoy" + data,
          "unknown peer 'annoy' (classic-lsh, faiss-flat, faiss-lsh, faiss-hnsw, faiss-ivf, hnswlib).\n" + try_help},

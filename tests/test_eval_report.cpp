@@ -27,7 +27,7 @@ TEST(SettingTest, RefusesWhatTheLoaderWouldIgnoreOrMisread) {
     EXPECT_EQ(parseSetting("offset", &setting), "setting 'offset' is not of the form key=value.");
     EXPECT_EQ(parseSetting("offst=2", &setting),
               "'offst' is not a configuration key (r, w, k, l, size, dimension, offset, max_steps, p, lsh_type, "
-              "optimize_kickout, seed, family, cells, train_sample, train_iterations, load, nprobe, placement, metric).");
+              "optimize_kickout, seed, family, cells, train_sample, train_iterations, load, nprobe, codes, placement, metric).");
     EXPECT_EQ(parseSetting("k =2", &setting).substr(0, 31), "'k ' is not a configuration key");
     EXPECT_EQ(parseSetting("l=4\nsize=9", &setting), "the value of l holds a line break.");
 }

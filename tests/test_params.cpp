@@ -98,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefuseTest, testing::Values(
     RefuseCase{"unknown_key", "r=1\nnlist=16\n",
                "line 2 of the given text sets 'nlist', which is not a key (the keys are r, w, k, l, size, "
                "dimension, offset, max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, "
-               "train_iterations, load, nprobe, placement, metric)."},
+               "train_iterations, load, nprobe, codes, placement, metric)."},
     RefuseCase{"key_of_other_case", "K=5\n",
                "line 1 of the given text sets 'K', which is not a key (the keys are r, w, k, l, size, dimension, "
                "offset, max_steps, p, lsh_type, optimize_kickout, seed, family, cells, train_sample, "
-               "train_iterations, load, nprobe, placement, metric)."},
+               "train_iterations, load, nprobe, codes, placement, metric)."},
     RefuseCase{"key_twice", "l=4\n# more tables\nl=8\n",
                "line 3 of the given text sets l again; line 1 set it first."},
     RefuseCase{"lsh_key_in_cells", "family=cells\ndimension=8\nl=8\n",

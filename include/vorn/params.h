@@ -65,6 +65,12 @@ struct LshParams {
     friend bool operator==(const LshParams&, const LshParams&) = default;
 };
 
+// The compact codes a cells index keeps beside each stored vector
+// (the key codes). kNone: none, every candidate is measured on its floats.
+// kSq8: one byte an element (an 8-bit scalar quantiser trained with the
+// cells), which a search given SearchParams::rerank scans first.
+enum class Codes : std::int32_t { kNone = 0, kSq8 = 1 };
+
 // The keys of family=cells; each absent key keeps the value written here.
 // The two left at 0 are chosen from the data when the index first trains,
 // and the index's params() then holds what was chosen.
@@ -77,6 +83,7 @@ struct CellsParams {
     // 65535; 0: chosen at training, the fewest cells in which sample
     // vectors of the training data find kDefaultRecall of their 10 nearest.
     std::int32_t nprobe = 0;
+    Codes codes = Codes::kNone;         // the codes kept beside the floats (metric l2 or cosine)
 
     friend bool operator==(const CellsParams&, const CellsParams&) = default;
 };
@@ -166,6 +173,12 @@ struct SearchParams {
     // span allows nothing. Both given: an id must pass both. Left out: every id.
     std::function<bool(std::uint64_t)> filter = {};
     std::optional<std::span<const std::uint64_t>> allowed_ids = std::nullopt;
+    // family=cells with codes=sq8: rank the candidates by code distance,
+    // keep the best rerank of them and rank those exactly against their
+    // floats, so the answers are exact distances of fewer candidates. 0:
+    // every candidate is measured on its floats. An index without codes
+    // refuses a rerank above 0.
+    std::int32_t rerank = 0;
 };
 
 }  // namespace vorn

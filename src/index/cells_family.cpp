@@ -18,6 +18,7 @@
 
 #include "index_internal.h"
 #include "nprobe_choice.h"
+#include "sq8.h"
 
 namespace vorn {
 
@@ -37,6 +38,19 @@ std::uint64_t mix(std::uint64_t x) {
 
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFU;
 
+// A query's working space with codes: its code, and the candidates' code
+// distances as (distance, id, item).
+struct CodeCandidate {
+    std::uint64_t distance;
+    std::uint64_t id;
+    std::uint32_t item;
+};
+
+struct CellsScratch final : QueryScratch {
+    std::vector<std::uint8_t> query_code;
+    std::vector<CodeCandidate> scored;
+};
+
 class CellsFamily final : public PositionFamily, public CellRouting {
 public:
     explicit CellsFamily(const Params& params);
@@ -52,6 +66,9 @@ public:
                    int threads) override;
     [[nodiscard]] std::vector<float> centroids() const override;
 
+    [[nodiscard]] std::unique_ptr<QueryScratch> makeScratch() const override {
+        return std::make_unique<CellsScratch>();
+    }
     void gather(const float* query, const SearchParams& search_params, QueryScratch* scratch) const override;
     // The runs are read in slot order, which compaction made arena order:
     // measured as blocks, they rank faster than one by one with the bounds
@@ -104,6 +121,16 @@ private:
     // after another in the arena, leaving room for that many more items.
     void compact(std::size_t room);
     [[nodiscard]] std::uint64_t draw();
+    [[nodiscard]] bool hasCodes() const { return params_.codes == Codes::kSq8; }
+    // Trains the quantiser on n rows (none: on the centroids) when the
+    // index keeps codes.
+    void trainCodes(std::size_t n, const float* data);
+    // The code of item from its stored floats, into codes_ (sized for it).
+    void encodeItem(std::uint32_t item);
+    // The code of every numbered item, from its floats (after a load).
+    void encodeAll();
+    // Keeps the best rerank candidates by code distance, in item order.
+    void shortlist(const float* query, std::size_t rerank, CellsScratch* scratch) const;
 
     std::size_t dimension_;
     std::optional<Centroids> centroids_;
@@ -125,6 +152,11 @@ private:
     std::int64_t grow_count_ = 0;        // times the runs were re-sized
     std::size_t compacted_size_ = 0;     // items when the arena was last put in slot order
     std::vector<std::uint32_t> moves_;   // a kick-out walk: (slot, item it held) pairs
+
+    // codes=sq8: the quantiser, trained with the cells, and the code of
+    // every numbered item (dimension bytes, item by item, as the arena).
+    std::optional<ScalarQuantizer8> quantizer_;
+    std::vector<std::uint8_t> codes_;
 };
 
 }  // namespace
@@ -202,7 +234,31 @@ void CellsFamily::clearItems() {
     items_.clear();
     item_slots_.clear();
     item_cells_.clear();
+    codes_.clear();
     compacted_size_ = 0;
+}
+
+void CellsFamily::trainCodes(std::size_t n, const float* data) {
+    if (!hasCodes()) return;
+    // The quantiser depends on the rows' values alone: the same on any
+    // thread count and instruction set.
+    if (n > 0) {
+        quantizer_ = ScalarQuantizer8::train(n, dimension_, data);
+    } else {
+        quantizer_ = ScalarQuantizer8::train(static_cast<std::size_t>(centroids_->cells()), dimension_,
+                                             centroids_->values().data());
+    }
+}
+
+void CellsFamily::encodeItem(std::uint32_t item) {
+    if (!hasCodes()) return;
+    quantizer_->encode(items_.row(item), codes_.data() + static_cast<std::size_t>(item) * dimension_);
+}
+
+void CellsFamily::encodeAll() {
+    if (!hasCodes()) return;
+    codes_.assign(items_.count() * dimension_, 0);
+    for (std::size_t item = 0; item < items_.count(); ++item) encodeItem(static_cast<std::uint32_t>(item));
 }
 
 Centroids CellsFamily::trainCentroids(std::size_t n, const float* data, int threads) const {
@@ -228,6 +284,7 @@ void CellsFamily::adoptPopulation(Centroids centroids, std::span<const std::uint
         layOutPopulation(std::move(centroids), population);
         if (params_.nprobe == 0) params_.nprobe = nprobe;
         clearItems();
+        trainCodes(0, nullptr);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
@@ -283,6 +340,7 @@ void CellsFamily::adopt(Centroids centroids, std::size_t n, const float* data, T
         layOut(std::move(centroids), n, nearest.data());
         params_.nprobe = nprobe;
         clearItems();
+        trainCodes(n, data);
     } catch (const std::bad_alloc&) {
         outOfMemory("training");
     }
@@ -313,6 +371,9 @@ std::uint32_t CellsFamily::newItem(std::uint64_t id, const float* vector, const 
         }
         reserveForBatch(item_slots_, item_slots_.size() + 1);
         reserveForBatch(item_cells_, item_cells_.size() + 2);
+        if (hasCodes() && codes_.size() + dimension_ > codes_.capacity()) {
+            codes_.reserve(codes_.capacity() + std::max(codes_.capacity() / 8, dimension_ * 64));
+        }
     }
     bool added = false;
     const std::uint32_t item = items_.newItem(id, vector, &added);
@@ -320,7 +381,9 @@ std::uint32_t CellsFamily::newItem(std::uint64_t id, const float* vector, const 
         item_slots_.push_back(kEmpty);
         item_cells_.push_back(first);
         item_cells_.push_back(second);
+        if (hasCodes()) codes_.resize(codes_.size() + dimension_);
     }
+    encodeItem(item);
     item_slots_[item] = kEmpty;
     item_cells_[2 * static_cast<std::size_t>(item)] = first;
     item_cells_[2 * static_cast<std::size_t>(item) + 1] = second;
@@ -332,6 +395,7 @@ void CellsFamily::dropItem(std::uint32_t item) {
     if (items_.dropItem(item)) {
         item_slots_.pop_back();
         item_cells_.resize(item_cells_.size() - 2);
+        if (hasCodes()) codes_.resize(codes_.size() - dimension_);
     }
 }
 
@@ -461,6 +525,11 @@ void CellsFamily::compact(std::size_t room) {
         std::vector<std::uint64_t> ids(live);
         std::vector<std::uint32_t> slots(live);
         std::vector<std::uint16_t> cells(2 * live);
+        std::vector<std::uint8_t> codes;
+        if (hasCodes()) {
+            codes.reserve((live + room) * dimension_);
+            codes.resize(live * dimension_);
+        }
         std::size_t p = 0;
         for (std::size_t s = 0; s < slot_items_.size(); ++s) {
             const std::uint32_t item = slot_items_[s];
@@ -470,6 +539,10 @@ void CellsFamily::compact(std::size_t room) {
             slots[p] = static_cast<std::uint32_t>(s);
             cells[2 * p] = item_cells_[2 * static_cast<std::size_t>(item)];
             cells[2 * p + 1] = item_cells_[2 * static_cast<std::size_t>(item) + 1];
+            if (hasCodes()) {
+                std::memcpy(codes.data() + p * dimension_, codes_.data() + static_cast<std::size_t>(item) * dimension_,
+                            dimension_);
+            }
             ++p;
         }
         IdTable table;
@@ -481,6 +554,7 @@ void CellsFamily::compact(std::size_t room) {
         items_.ids() = std::move(ids);
         item_slots_ = std::move(slots);
         item_cells_ = std::move(cells);
+        codes_ = std::move(codes);
         items_.freeItems().clear();
         items_.freeItems().shrink_to_fit();
         items_.table() = std::move(table);
@@ -529,6 +603,7 @@ void CellsFamily::storeBatch(std::size_t n, const std::uint64_t* ids, const floa
     reserveForBatch(items_.ids(), items_.ids().size() + n);
     reserveForBatch(item_slots_, item_slots_.size() + n);
     reserveForBatch(item_cells_, item_cells_.size() + 2 * n);
+    if (hasCodes()) reserveForBatch(codes_, codes_.size() + n * dimension_);
     for (std::size_t i = 0; i < n; ++i) {
         store(ids[i], data + i * dimension_, nearest[i]);
     }
@@ -551,6 +626,7 @@ std::size_t CellsFamily::addBatch(std::size_t n, const std::uint64_t* ids, const
             chooseNprobe(params_, centroids, n, data, &pool, threads);
         layOut(std::move(centroids), n, nearest.data());
         params_.nprobe = nprobe;
+        trainCodes(n, data);
     } else {
         centroids_->nearestTwoBatch(n, data, threads, nearest.data(), &pool);
     }
@@ -617,9 +693,40 @@ void CellsFamily::gather(const float* query, const SearchParams& search_params, 
             const std::uint32_t item = slot_items_[s];
             if (item == kEmpty || !scratch->admits(item)) continue;
             candidates.push_back(item);
-            if (candidates.size() >= cap) return;
+            if (candidates.size() >= cap) break;
         }
+        if (candidates.size() >= cap) break;
     }
+    if (search_params.rerank > 0 && hasCodes()) {
+        shortlist(query, static_cast<std::size_t>(search_params.rerank), static_cast<CellsScratch*>(scratch));
+    }
+}
+
+void CellsFamily::shortlist(const float* query, std::size_t rerank, CellsScratch* scratch) const {
+    std::vector<std::uint32_t>& candidates = scratch->candidates;
+    if (candidates.size() <= rerank) return;
+    scratch->query_code.resize(dimension_);
+    quantizer_->encode(query, scratch->query_code.data());
+    const Sq8Kernel& kernel = sq8Kernel();
+    std::vector<CodeCandidate>& scored = scratch->scored;
+    scored.resize(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::uint32_t item = candidates[i];
+        scored[i] = CodeCandidate{
+            .distance = kernel.distance(scratch->query_code.data(),
+                                        codes_.data() + static_cast<std::size_t>(item) * dimension_, dimension_),
+            .id = items_.id(item),
+            .item = item};
+    }
+    // Ties by id, so the shortlist is the same however the items are numbered.
+    const auto nearer = [](const CodeCandidate& a, const CodeCandidate& b) {
+        return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+    };
+    std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(rerank), scored.end(), nearer);
+    candidates.resize(rerank);
+    for (std::size_t i = 0; i < rerank; ++i) candidates[i] = scored[i].item;
+    // In arena order, so that neighbours in a run are ranked as one block.
+    std::sort(candidates.begin(), candidates.end());
 }
 
 std::int32_t CellsFamily::defaultNprobe() const {
@@ -657,7 +764,7 @@ IndexStats CellsFamily::stats() const {
                            (run_begin_.capacity() + run_used_.capacity() + run_free_.capacity() + slot_items_.capacity()) *
                                sizeof(std::uint32_t) +
                            item_slots_.capacity() * sizeof(std::uint32_t) +
-                           item_cells_.capacity() * sizeof(std::uint16_t);
+                           item_cells_.capacity() * sizeof(std::uint16_t) + codes_.capacity();
     return stats;
 }
 
@@ -691,6 +798,11 @@ void CellsFamily::save(persist::Writer* out) const {
     for (const std::uint16_t cell : item_cells_) out->u16(cell);
     out->u64(items_.freeItems().size());
     for (const std::uint32_t item : items_.freeItems()) out->u32(item);
+    if (hasCodes()) {
+        // The quantiser; the codes are made again from the floats on load.
+        out->f32(quantizer_->step());
+        out->f32s(quantizer_->offsets().data(), quantizer_->offsets().size());
+    }
     out->endSection();
 }
 
@@ -737,6 +849,16 @@ void CellsFamily::load(persist::Section* in) {
     std::vector<std::uint32_t>& free_items = items_.freeItems();
     free_items.resize(in->count(in->u64(), 4, "free items"));
     for (std::uint32_t& item : free_items) item = in->u32();
+    if (hasCodes()) {
+        const float step = in->f32();
+        std::vector<float> offsets(in->count(dimension_, 4, "quantiser offsets"));
+        in->f32s(offsets.data(), offsets.size());
+        try {
+            quantizer_ = ScalarQuantizer8::fromParts(dimension_, step, std::move(offsets));
+        } catch (const Error& e) {
+            in->fail(e.what());
+        }
+    }
     in->finish();
 
     // The runs tile the slots in order, and count what they hold.
@@ -792,6 +914,7 @@ void CellsFamily::load(persist::Section* in) {
         items_.enter(item);
     }
     run_free_.assign(run_begin_.begin(), run_begin_.end() - 1);
+    encodeAll();
 }
 
 std::unique_ptr<PositionFamily> makeCellsFamily(const Params& params) { return std::make_unique<CellsFamily>(params); }
@@ -802,6 +925,8 @@ void writeCellsParams(const Params& params, persist::Writer* out) {
     out->i32(params.train_iterations);
     out->f32(params.load);
     out->i32(params.nprobe);
+    // Written only when kept, so that an index without codes saves as before.
+    if (params.codes != Codes::kNone) out->i32(static_cast<std::int32_t>(params.codes));
 }
 
 void readCellsParams(persist::Section* in, Params* params) {
@@ -811,6 +936,11 @@ void readCellsParams(persist::Section* in, Params* params) {
     params->load = in->f32();
     // The default nprobe came after the first files of this version.
     if (in->remaining() >= 4) params->nprobe = in->i32();
+    if (in->remaining() >= 4) {
+        const std::int32_t codes = in->i32();
+        if (codes != static_cast<std::int32_t>(Codes::kSq8)) in->fail("its codes are " + std::to_string(codes) + ", not sq8 (1)");
+        params->codes = Codes::kSq8;
+    }
 }
 
 std::unique_ptr<PositionFamily> loadCellsFamily(const Params& params, const persist::Reader& in,

@@ -41,6 +41,18 @@ void checkSearch(int k, const SearchParams& search_params) {
         throw Error("max_candidates is " + std::to_string(search_params.max_candidates) +
                     ": it must be 0 (no cap) or more.");
     }
+    if (search_params.rerank < 0) {
+        throw Error("rerank is " + std::to_string(search_params.rerank) +
+                    ": it must be 0 (every candidate measured exactly) or more.");
+    }
+}
+
+// A shortlist by code distance needs an index that keeps codes.
+void checkRerank(const Params& params, const SearchParams& search_params) {
+    if (search_params.rerank > 0 && (params.family != Family::kCells || params.codes == Codes::kNone)) {
+        throw Error("rerank is " + std::to_string(search_params.rerank) +
+                    ", but this index keeps no codes to shortlist by: build it with family=cells and codes=sq8.");
+    }
 }
 
 // kNoId marks a missing neighbour in every answer, so no vector may have it.
@@ -255,6 +267,7 @@ const Params& Index::params() const { return impl_->family().params(); }
 std::vector<Neighbor> Index::search(std::span<const float> query, int k, const SearchParams& search_params) const {
     checkSearch(k, search_params);
     const PositionFamily& family = impl_->family();
+    checkRerank(family.params(), search_params);
     checkVector(query, family.params().dimension, "query");
     try {
         const Prepared prepared(family.params(), 1, query.data(), "query", true);
@@ -277,6 +290,7 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
                                  int threads) const {
     checkSearch(k, search_params);
     const PositionFamily& family = impl_->family();
+    checkRerank(family.params(), search_params);
     const auto dimension = static_cast<std::size_t>(family.params().dimension);
     if (nq > 0 && queries == nullptr) throw Error("searchBatch was given no queries.");
     for (std::size_t q = 0; q < nq; ++q) {
@@ -325,6 +339,7 @@ SearchResults Index::searchBatch(std::size_t nq, const float* queries, int k, co
 std::vector<std::uint64_t> Index::candidates(std::span<const float> query, const SearchParams& search_params) const {
     checkSearch(1, search_params);
     const PositionFamily& family = impl_->family();
+    checkRerank(family.params(), search_params);
     checkVector(query, family.params().dimension, "query");
     try {
         const Prepared prepared(family.params(), 1, query.data(), "query", true);

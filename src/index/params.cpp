@@ -250,6 +250,23 @@ constexpr ParamKey kKeys[] = {
      [](const Params& p, const char* name) {
          if (p.nprobe < 0 || p.nprobe > 65535) outOfRange("nprobe", name, p.nprobe, "0 (chosen at training) to 65535");
      }},
+    {"codes", KeyOwner::kCells, "none or sq8",
+     [](std::string_view v, Params* p) {
+         if (v == "none") p->codes = Codes::kNone;
+         else if (v == "sq8") p->codes = Codes::kSq8;
+         else return false;
+         return true;
+     },
+     [](const Params& p, std::string* t) { if (p.codes == Codes::kSq8) putWord(t, "codes", "sq8"); },
+     [](const Params& p, const char* name) {
+         if (p.codes != Codes::kNone && p.codes != Codes::kSq8) {
+             throw Error(std::string("param codes of ") + name + " is neither none nor sq8.");
+         }
+         if (p.codes == Codes::kSq8 && p.metric == Metric::kIp) {
+             throw Error(std::string("param codes of ") + name +
+                         " is sq8, which ranks by distance: it needs metric l2 or cosine, not ip.");
+         }
+     }},
     {"placement", KeyOwner::kLsh, "any or robust",
      [](std::string_view v, Params* p) {
          if (v == "any") p->placement = Placement::kAny;

@@ -43,11 +43,11 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // The configuration keys Index() takes as keywords, by the family that
 // reads them (dimension is the first argument), and the settings of a search.
 constexpr std::string_view kCommonKeys[] = {"family", "max_steps", "seed", "metric"};
-constexpr std::string_view kCellsKeys[] = {"cells", "train_sample", "train_iterations", "load"};
+constexpr std::string_view kCellsKeys[] = {"cells", "train_sample", "train_iterations", "load", "codes"};
 constexpr std::string_view kLshKeys[] = {"r", "w", "k", "l", "size", "offset", "p", "lsh_type",
                                          "optimize_kickout", "placement"};
-constexpr std::string_view kSearchKeys[] = {"nprobe", "probes", "max_candidates", "own_bucket_only", "threads",
-                                            "filter"};
+constexpr std::string_view kSearchKeys[] = {"nprobe", "probes", "max_candidates", "own_bucket_only", "rerank",
+                                            "threads", "filter"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&keys)[N], std::string_view name) {
@@ -218,6 +218,8 @@ SearchSettings searchSettingsOf(const py::kwargs& settings) {
             search.params.max_candidates = wholeSetting("search()", name, value, 0);
         } else if (name == "nprobe") {
             search.params.nprobe = wholeSetting("search()", name, value, 1);
+        } else if (name == "rerank") {
+            search.params.rerank = wholeSetting("search()", name, value, 0);
         } else if (name == "own_bucket_only") {
             if (!py::isinstance<py::bool_>(value)) {
                 throw py::type_error("search(): own_bucket_only must be True or False, not " + typeName(value) + ".");
@@ -557,7 +559,8 @@ PYBIND11_MODULE(vorn, m) {
         .def("search", &PyIndex::search, py::arg("Q"), py::arg("k") = py::none(),
              "search(Q, k, **settings): (ids, distances), each (nq, k), nearest first: uint64 ids, float32 "
              "squared distances; vorn.NO_ID (2**64 - 1) and inf where fewer than k were found. Settings: nprobe (family=cells), "
-             "probes, max_candidates, own_bucket_only (family=lsh), threads (0 for every processor), filter (a "
+             "probes, max_candidates, own_bucket_only (family=lsh), rerank (family=cells with codes=sq8: the "
+             "candidates kept by code distance and ranked exactly), threads (0 for every processor), filter (a "
              "callable on ids, called with the GIL held and never calling this index, or an array of the allowed "
              "ids): only ids that pass are searched.")
         .def("train", &PyIndex::train, py::arg("X"),

@@ -89,7 +89,7 @@ BIG = np.zeros((5000, 4), np.float32)
     (lambda ix: ix.search(BIG), TypeError, r"search\(Q, k\) needs k"),
     (lambda ix: ix.search(BIG, "10"), TypeError, "k must be an integer, not str"),
     (lambda ix: ix.search(BIG, 10, nprobes=4), TypeError,
-     "no setting nprobes; its settings are nprobe, probes, max_candidates, own_bucket_only, threads"),
+     "no setting nprobes; its settings are nprobe, probes, max_candidates, own_bucket_only, rerank, threads"),
     (lambda ix: ix.search(BIG, 10, probes=2.5), TypeError, "probes must be an integer, not float"),
     (lambda ix: ix.search(BIG, 10, probes=0), ValueError, "probes is 0"),
     (lambda ix: ix.search(BIG, 10, own_bucket_only=1), TypeError, "own_bucket_only must be True or False"),
@@ -106,7 +106,7 @@ def test_wrong_arguments_say_what_is_wrong_briefly(index, call, error, message):
 
 @pytest.mark.parametrize("settings, message", [
     (dict(family="cells", nlist=16), "no setting nlist; its settings are family, max_steps, seed, metric; "
-                                     "family=cells: cells, train_sample, train_iterations, load; family=lsh: r, w,"),
+                                     "family=cells: cells, train_sample, train_iterations, load, codes; family=lsh: r, w,"),
     (dict(family="cells", nprobe=4), r"nprobe: it is a setting of each search, as in index.search\(Q, k, nprobe=...\)"),
     (dict(LSH, threads=4), "threads: it is a setting of each search"),
     (dict(LSH, dimension=4), "give the dimension as the first argument"),
@@ -128,7 +128,8 @@ def test_the_keyword_list_is_every_key_of_both_families():
     """The keys Index() takes are those its params text lists."""
     listed = set()
     for settings in (dict(LSH, placement="robust", seed=3), dict(LSH, lsh_type="h", p=1.5, seed=3),
-                     dict(family="cells", cells=4, max_steps=20, seed=3, metric="ip")):
+                     dict(family="cells", cells=4, max_steps=20, seed=3, metric="ip"),
+                     dict(family="cells", cells=4, codes="sq8")):
         listed |= {text.split("=")[0] for text in vorn.Index(4, **settings).params.split()}
     message = ""
     try:
@@ -138,6 +139,21 @@ def test_the_keyword_list_is_every_key_of_both_families():
     keys = {key.strip() for part in message.split("are ", 1)[1].rstrip(".").split(";")
             for key in part.split(":")[-1].split(",")}
     assert keys == listed - {"dimension"}
+
+
+def test_rerank_shortlists_by_codes_with_exact_distances():
+    X = np.random.default_rng(8).normal(size=(2000, 8)).astype(np.float32)
+    coded = vorn.Index(8, family="cells", cells=16, codes="sq8")
+    assert coded.add(np.arange(2000), X) == 2000
+    exact = coded.search(X[:30], 5, nprobe=4)
+    every = coded.search(X[:30], 5, nprobe=4, rerank=100000)
+    assert np.array_equal(exact[0], every[0]) and np.array_equal(exact[1], every[1])
+    short = coded.search(X[:30], 5, nprobe=4, rerank=40)
+    assert np.array_equal(short[0][:, 0], np.arange(30)) and np.all(short[1][:, 0] == 0)
+    plain = vorn.Index(8, family="cells", cells=16)
+    plain.add(np.arange(2000), X)
+    with pytest.raises(vorn.Error, match="keeps no codes"):
+        plain.search(X[:1], 5, rerank=10)
 
 
 def test_in_answers_false_for_an_integer_that_cannot_be_an_id(index):

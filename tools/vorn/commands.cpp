@@ -328,7 +328,8 @@ vorn::SearchParams searchParams(const SearchOptions& o) {
     return vorn::SearchParams{.probes = o.probes,
                               .max_candidates = o.max_candidates,
                               .nprobe = o.nprobe,
-                              .own_bucket_only = o.own_bucket_only};
+                              .own_bucket_only = o.own_bucket_only,
+                              .rerank = o.rerank};
 }
 
 std::vector<uint64_t> readAllowed(const std::string& path) {

@@ -79,6 +79,7 @@ struct SearchOptions {
     int probes = vorn::SearchParams{}.probes;
     int nprobe = vorn::SearchParams{}.nprobe;
     int max_candidates = 0;
+    int rerank = 0;  // family=cells with codes=sq8: the shortlist ranked exactly
     bool own_bucket_only = false;
     int threads = 0;
     std::string out;

@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
         ->excludes(probes);
     search_command->add_option("--max-candidates", search.max_candidates, "Candidates ranked at most (0: all)")
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+    search_command->add_option("--rerank", search.rerank,
+                               "family=cells with codes=sq8: keep this many candidates by code distance and rank "
+                               "them exactly (0: every candidate exactly)")
+        ->check(CLI::Range(0, std::numeric_limits<int>::max()));
     search_command->add_flag("--own-bucket-only", search.own_bucket_only,
                              "family=lsh: list only the items placed for a probed bucket, not its whole window");
     search_command->add_option("--threads", search.threads, "Threads (0: every processor)")->check(CLI::Range(0, 4096));

@@ -2,6 +2,8 @@
 // the writing back, and docs/configuration.md against the table of keys.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -28,8 +30,11 @@ class ReadTest : public testing::TestWithParam<ReadCase> {};
 TEST_P(ReadTest, ReadsAsWritten) {
     const vorn::Params from_text = vorn::Params::fromString(GetParam().text);
     EXPECT_TRUE(GetParam().holds(from_text)) << from_text.toString();
-    // One file per case: ctest runs the cases as processes side by side.
-    const std::string path = testing::TempDir() + "params_read_" + GetParam().name + ".conf";
+    EXPECT_EQ(vorn::Params::fromString(from_text.toString()), from_text);  // what is written reads back
+    // One file per case and process: ctest runs the cases side by side, and
+    // other builds' tests may run beside them.
+    const std::string path = testing::TempDir() + "params_read_" + GetParam().name + "_" +
+                             std::to_string(getpid()) + ".conf";
     {
         std::ofstream file(path, std::ios::binary);
         file << GetParam().text;
@@ -47,6 +52,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadTest, testing::Values(
     ReadCase{"comments_and_blank_lines", "# settings\n\n   \n  # indented\nk=6\n",
              [](const vorn::Params& p) { return p.k == 6; }},
     ReadCase{"hamming_has_no_width", "lsh_type=h\nw=7\np=1\n", [](const vorn::Params& p) { return p.w == 1.0F; }},
+    // Sign hashing reads no width, but keeps and writes the one given.
+    ReadCase{"sign_keeps_its_width", "r=1\nw=30\np=1\nlsh_type=s\n",
+             [](const vorn::Params& p) { return p.lsh_type == vorn::LshType::kSign && p.w == 30.0F; }},
     ReadCase{"offset_zero_and_seed_zero", "offset=0\nseed=0\n",
              [](const vorn::Params& p) { return p.offset == 0 && p.seed == 0; }},
     ReadCase{"largest_values", "dimension=2147483647\nseed=4294967295\ncells=65535\nfamily=cells\n",

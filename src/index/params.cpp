@@ -124,7 +124,7 @@ constexpr ParamKey kKeys[] = {
     {"w", KeyOwner::kLsh, "a finite number above 0",
      [](std::string_view v, Params* p) { return readPositive(v, &p->w); },
      [](const Params& p, std::string* t) {
-         if (p.lsh_type == LshType::kE2lsh && p.w != 0.0F) putFloat(t, "w", p.w);
+         if (p.lsh_type != LshType::kHamming && p.w != 0.0F) putFloat(t, "w", p.w);
      },
      [](const Params& p, const char* name) {
          if (p.lsh_type == LshType::kE2lsh && !positiveFinite(p.w)) missing("w", name, "a finite number above 0");

@@ -214,6 +214,27 @@ int runEqual(const std::string& dir, int rank, int ranks) {
     }
     check(message.rfind("rank ", 0) == 0 && message.find("not a number") != std::string::npos,
           "a NaN query fails on every rank, naming the rank: got \"" + message + "\"");
+    // A filter cannot reach the other ranks: refused on every rank, not answered unfiltered.
+    vorn::SearchParams filtered = settings;
+    filtered.filter = [](std::uint64_t id) { return id % 2 == 0; };
+    message.clear();
+    try {
+        static_cast<void>(from_file.searchBatch(kQueries, queries.data(), kK, filtered, 1, 16));
+    } catch (const vorn::Error& e) {
+        message = e.what();
+    }
+    check(message.find("takes no filter") != std::string::npos,
+          "a filtered sharded search is refused: got \"" + message + "\"");
+    vorn::SearchParams reranked = settings;
+    reranked.rerank = 20;
+    message.clear();
+    try {
+        static_cast<void>(from_file.searchBatch(kQueries, queries.data(), kK, reranked, 1, 16));
+    } catch (const vorn::Error& e) {
+        message = e.what();
+    }
+    check(message.find("takes no rerank") != std::string::npos,
+          "a re-ranked sharded search is refused: got \"" + message + "\"");
     // An id twice in one batch: refused on every rank before any shard stores a row.
     std::vector<std::uint64_t> twice = {kRows + 1, kRows + 2, kRows + 1};
     message.clear();

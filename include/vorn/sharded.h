@@ -146,6 +146,8 @@ public:
     // Row q on the root holds the k nearest over all shards, nearest first,
     // ties by ascending id, padded as Index::searchBatch pads. The other
     // ranks' query arguments are ignored and they get an empty answer.
+    // A filter (SearchParams::filter or allowed_ids) or a rerank count is
+    // refused with Error: the other ranks would never see it.
     [[nodiscard]] ShardedResults searchBatch(std::size_t nq, const float* queries, int k,
                                              const SearchParams& search_params = {}, int threads = 0,
                                              std::size_t chunk = 256) const;

@@ -677,6 +677,12 @@ ShardedResults ShardedIndex::searchBatch(std::size_t nq, const float* queries, i
             if (k < 1) throw Error("the number of neighbours k must be at least 1, not " + std::to_string(k) + ".");
             if (nq > 0 && queries == nullptr) throw Error("searchBatch was given no queries.");
             if (chunk < 1) throw Error("the chunk of a sharded search must hold at least one query.");
+            // The ranks get the settings as plain numbers; a predicate or an
+            // id list would stay on the root, and the shards would answer unfiltered.
+            if (search_params.filter || search_params.allowed_ids)
+                throw Error("a sharded search takes no filter: search each shard's own index with it instead.");
+            if (search_params.rerank != 0)
+                throw Error("a sharded search takes no rerank: its shards rank every candidate exactly.");
             header = SearchHeader{
                 .nq = nq,
                 .chunk = std::min(chunk, chunkLimit(k, ranks_)),

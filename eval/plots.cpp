@@ -7,28 +7,9 @@
 #include <functional>
 #include <map>
 
+#include "markup.h"
+
 namespace {
-
-std::string format(const char* pattern, auto... args) {
-    const int length = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
-
-std::string xmlText(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 // How a method is drawn. The vorn's methods are warm colours (the cells
 // family red, the LSH family orange and olive), the peers cool ones, the
@@ -167,7 +148,7 @@ struct Frame {
                      kWidth, kHeight, kWidth, kHeight);
         svg += format("<rect x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n", kWidth, kHeight);
         svg += format("<text class=\"title\" x=\"%.1f\" y=\"24\" font-size=\"14\" font-weight=\"bold\">%s</text>\n", kLeft,
-                      xmlText(title).c_str());
+                      markupText(title).c_str());
     }
     [[nodiscard]] static double bottom() { return kTop + kPlotHeight; }
 
@@ -218,11 +199,11 @@ struct Frame {
         svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n", kLeft,
                       kTop, kPlotWidth, kPlotHeight);
         svg += format("<text class=\"axis\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
-                      kLeft + kPlotWidth / 2.0, bottom() + 42.0, xmlText(x_name).c_str());
+                      kLeft + kPlotWidth / 2.0, bottom() + 42.0, markupText(x_name).c_str());
         const double middle = kTop + kPlotHeight / 2.0;
         svg += format("<text class=\"axis\" x=\"18\" y=\"%.1f\" text-anchor=\"middle\" transform=\"rotate(-90 18 %.1f)\">"
                       "%s</text>\n",
-                      middle, middle, xmlText(y_name).c_str());
+                      middle, middle, markupText(y_name).c_str());
     }
 
     // A line through the points of one method (in the order given), each
@@ -235,7 +216,7 @@ struct Frame {
     void series(const Style& style, const std::vector<Point>& line, const std::vector<Point>& faint) {
         svg += "<g class=\"series\">\n";
         for (const Point& p : faint) {
-            svg += "<g>" + marker(style, p.x, p.y, true) + "<title>" + xmlText(p.tip) + "</title></g>\n";
+            svg += "<g>" + marker(style, p.x, p.y, true) + "<title>" + markupText(p.tip) + "</title></g>\n";
         }
         if (line.size() > 1) {
             svg += format("<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"%s points=\"", style.colour,
@@ -244,7 +225,7 @@ struct Frame {
             svg += "\"/>\n";
         }
         for (const Point& p : line) {
-            svg += "<g>" + marker(style, p.x, p.y, false) + "<title>" + xmlText(p.tip) + "</title></g>\n";
+            svg += "<g>" + marker(style, p.x, p.y, false) + "<title>" + markupText(p.tip) + "</title></g>\n";
         }
         svg += "</g>\n";
     }
@@ -260,7 +241,7 @@ struct Frame {
         double y = kTop + 8.0;
         if (!heading.empty()) {
             svg += format("<text class=\"legend\" x=\"%.1f\" y=\"%.1f\" font-weight=\"bold\">%s</text>\n", kLegendLeft,
-                          y + 4.0, xmlText(heading).c_str());
+                          y + 4.0, markupText(heading).c_str());
             y += 20.0;
         }
         for (const auto& [style, text, figure] : entries) {
@@ -270,10 +251,10 @@ struct Frame {
                           *style.dash != '\0' ? format(" stroke-dasharray=\"%s\"", style.dash).c_str() : "");
             svg += marker(style, kLegendLeft + 13.0, y, false) + "\n";
             svg += format("<text class=\"legend\" x=\"%.1f\" y=\"%.1f\">%s</text>\n", kLegendLeft + 34.0, y + 4.0,
-                          xmlText(text).c_str());
+                          markupText(text).c_str());
             if (!figure.empty()) {
                 svg += format("<text class=\"legend\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
-                              kWidth - 12.0, y + 4.0, xmlText(figure).c_str());
+                              kWidth - 12.0, y + 4.0, markupText(figure).c_str());
             }
             y += 19.0;
         }

@@ -9,34 +9,14 @@
 #include <sstream>
 
 #include "frontier.h"
+#include "markup.h"
 #include "plots.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string format(const char* pattern, auto... args) {
-    const int length = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
-
-std::string html(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string cell(const std::string& text) { return "<td>" + html(text) + "</td>"; }
+std::string cell(const std::string& text) { return "<td>" + markupText(text) + "</td>"; }
 
 std::string figureOr(double value, const char* pattern) {
     return value < 0.0 || !std::isfinite(value) ? "-" : format(pattern, value);
@@ -99,7 +79,7 @@ std::string ratiosTable(const std::vector<Row>& rows, Rate rate) {
 std::string frontierTables(const std::vector<Row>& rows) {
     std::string text;
     for (const Series& series : seriesOf(rows, Rate::kOneThread)) {
-        text += "<details><summary>" + html(series.name) +
+        text += "<details><summary>" + markupText(series.name) +
                 format(": %zu of %zu rows on the frontier</summary>\n", series.frontier.size(), series.rows.size());
         text += "<table class=\"frontier\"><thead><tr><th>settings</th><th>recall@k</th><th>q/s</th>"
                 "<th>q/s, all threads</th><th>candidates</th><th>build s</th><th>bytes/vector</th></tr></thead><tbody>\n";
@@ -142,10 +122,10 @@ std::string buildsList(const RunInfo& info, const std::vector<Row>& rows) {
             if (std::find(options.begin(), options.end(), shown) == options.end()) options.push_back(shown);
         }
         const std::string how = compiled != rows.end() ? compiled->compiled : it != info.builds.end() ? it->value : "-";
-        text += "<li><b>" + html(method) + "</b>: " + html(how);
+        text += "<li><b>" + markupText(method) + "</b>: " + markupText(how);
         if (!options.empty() && options.size() <= 12) {
             text += "; built and searched with ";
-            for (size_t i = 0; i < options.size(); ++i) text += (i == 0 ? "" : "; ") + ("<code>" + html(options[i]) + "</code>");
+            for (size_t i = 0; i < options.size(); ++i) text += (i == 0 ? "" : "; ") + ("<code>" + markupText(options[i]) + "</code>");
         }
         text += "</li>\n";
     }
@@ -159,7 +139,7 @@ std::string factsTable(const RunInfo& info) {
     };
     std::string text = "<table class=\"facts\"><tbody>\n";
     const auto row = [&](const char* name, const std::string& value, bool code = false) {
-        text += std::string("<tr><th>") + name + "</th><td>" + (code ? "<code>" : "") + html(value) +
+        text += std::string("<tr><th>") + name + "</th><td>" + (code ? "<code>" : "") + markupText(value) +
                 (code ? "</code>" : "") + "</td></tr>\n";
     };
     row("base", info.base_path + ": " + range(info.base_first, info.base_count) + format(" vectors of %d", info.dimension));
@@ -172,7 +152,7 @@ std::string factsTable(const RunInfo& info) {
 }
 
 std::string figure(const std::string& id, const std::string& svg, const std::string& caption) {
-    return "<figure id=\"" + html(id) + "\">" + svg + "<figcaption>" + html(caption) + "</figcaption></figure>\n";
+    return "<figure id=\"" + markupText(id) + "\">" + svg + "<figcaption>" + markupText(caption) + "</figcaption></figure>\n";
 }
 
 bool readFile(const fs::path& path, std::string* text) {
@@ -197,7 +177,7 @@ bool isReportName(const std::string& name) {
 }
 
 std::string renderReportSection(const RunInfo& info, const std::vector<Row>& rows) {
-    std::string text = "<section id=\"" + html(info.name) + "\">\n<h2>" + html(info.name) + "</h2>\n";
+    std::string text = "<section id=\"" + markupText(info.name) + "\">\n<h2>" + markupText(info.name) + "</h2>\n";
     text += factsTable(info);
     text += figure(info.name + "-recall", renderRecallPlot(info, rows, Rate::kOneThread),
                    "Recall against queries per second on one thread: a line per method through the settings that no "

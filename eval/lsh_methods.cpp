@@ -74,6 +74,23 @@ struct BucketTable {
     }
 };
 
+// The table of a vector's (key, row) pairs, one pair a row: sorted, each
+// distinct key with its run of rows.
+BucketTable bucketsOf(std::vector<std::pair<uint32_t, int32_t>> pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    BucketTable table;
+    table.ids.reserve(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+            table.keys.push_back(pairs[i].first);
+            table.starts.push_back(static_cast<uint32_t>(i));
+        }
+        table.ids.push_back(pairs[i].second);
+    }
+    table.starts.push_back(static_cast<uint32_t>(pairs.size()));
+    return table;
+}
+
 // The key of a vector's LSH value in a table of size slots.
 uint32_t classicKey(uint32_t value, ClassicKey key, uint32_t size) {
     return key == ClassicKey::kModSize ? value % size : value;
@@ -113,21 +130,7 @@ std::string measureClassic(const Dataset& base, const Dataset& queries, const st
             for (size_t t = 0; t < l; ++t) keyed[t][i] = {classicKey(values[t], key, size), static_cast<int32_t>(i)};
             progress.update(i + 1);
         }
-        for (size_t t = 0; t < l; ++t) {
-            std::vector<std::pair<uint32_t, int32_t>>& pairs = keyed[t];
-            std::sort(pairs.begin(), pairs.end());
-            BucketTable& table = tables[t];
-            table.ids.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                if (i == 0 || pairs[i].first != pairs[i - 1].first) {
-                    table.keys.push_back(pairs[i].first);
-                    table.starts.push_back(static_cast<uint32_t>(i));
-                }
-                table.ids.push_back(pairs[i].second);
-            }
-            table.starts.push_back(static_cast<uint32_t>(n));
-            pairs = {};
-        }
+        for (size_t t = 0; t < l; ++t) tables[t] = bucketsOf(std::move(keyed[t]));
         row->build_seconds = secondsSince(start);
     }
     row->inserted = n;
@@ -198,21 +201,7 @@ std::string measureClassicSign(const vorn::Params& params, const Dataset& base, 
             for (size_t t = 0; t < l; ++t) keyed[t][i] = {hash.key(projections.data() + t * bits), static_cast<int32_t>(i)};
             progress.update(i + 1);
         }
-        for (size_t t = 0; t < l; ++t) {
-            std::vector<std::pair<uint32_t, int32_t>>& pairs = keyed[t];
-            std::sort(pairs.begin(), pairs.end());
-            BucketTable& table = tables[t];
-            table.ids.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                if (i == 0 || pairs[i].first != pairs[i - 1].first) {
-                    table.keys.push_back(pairs[i].first);
-                    table.starts.push_back(static_cast<uint32_t>(i));
-                }
-                table.ids.push_back(pairs[i].second);
-            }
-            table.starts.push_back(static_cast<uint32_t>(n));
-            pairs = {};
-        }
+        for (size_t t = 0; t < l; ++t) tables[t] = bucketsOf(std::move(keyed[t]));
         built.build_seconds = secondsSince(start);
     }
     built.inserted = n;

@@ -13,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "index_internal.h"
@@ -583,17 +582,7 @@ bool CellsFamily::add(std::uint64_t id, std::span<const float> vector) {
 void CellsFamily::checkBatch(std::size_t n, const std::uint64_t* ids, const float* data) const {
     if (ids == nullptr || data == nullptr) throw Error("addBatch was given no ids or no vectors.");
     checkRows(n, data, params_.dimension);
-    std::unordered_set<std::uint64_t> batch_ids;
-    batch_ids.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (items_.contains(ids[i])) {
-            throw Error("id " + std::to_string(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
-        }
-        if (!batch_ids.insert(ids[i]).second) {
-            throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch, again in row " +
-                        std::to_string(i) + ".");
-        }
-    }
+    items_.checkNewIds(n, ids);
     if (items_.count() + n >= kEmpty - 1) throw Error("the batch would take the index past the items it can number.");
 }
 

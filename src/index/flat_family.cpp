@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "index_internal.h"
 
@@ -31,17 +30,7 @@ public:
 
     std::size_t addBatch(std::size_t n, const std::uint64_t* ids, const float* data, ThreadPool&, int) override {
         checkRows(n, data, params_.dimension);
-        std::unordered_set<std::uint64_t> batch_ids;
-        batch_ids.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (items_.contains(ids[i])) {
-                throw Error("id " + std::to_string(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
-            }
-            if (!batch_ids.insert(ids[i]).second) {
-                throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch, again in row " +
-                            std::to_string(i) + ".");
-            }
-        }
+        items_.checkNewIds(n, ids);
         checkRoom(n);
         const auto dimension = static_cast<std::size_t>(params_.dimension);
         items_.reserveIds(items_.size() + n);

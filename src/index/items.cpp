@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include "distance.h"
+#include "vorn/error.h"
 
 namespace vorn {
 
@@ -117,6 +120,20 @@ void IdTable::erase(std::uint64_t id, const std::uint64_t* ids) {
 
 ItemStore::ItemStore(std::size_t dimension, bool part_norms)
     : dimension_(dimension), norm_parts_(part_norms ? kNormParts : 0) {}
+
+void ItemStore::checkNewIds(std::size_t n, const std::uint64_t* ids) const {
+    std::unordered_set<std::uint64_t> batch_ids;
+    batch_ids.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (contains(ids[i])) {
+            throw Error("id " + std::to_string(ids[i]) + " in row " + std::to_string(i) + " is stored already.");
+        }
+        if (!batch_ids.insert(ids[i]).second) {
+            throw Error("id " + std::to_string(ids[i]) + " comes twice in the batch, again in row " +
+                        std::to_string(i) + ".");
+        }
+    }
+}
 
 std::span<const float> ItemStore::vectorOf(std::uint64_t id) const {
     const std::uint32_t item = find(id);

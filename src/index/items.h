@@ -83,6 +83,9 @@ public:
     [[nodiscard]] std::uint64_t id(std::uint32_t item) const { return ids_[item]; }
     // The stored vector of id, or empty.
     [[nodiscard]] std::span<const float> vectorOf(std::uint64_t id) const;
+    // Throws Error naming the row when one of a batch's n ids is stored
+    // already or comes twice in the batch.
+    void checkNewIds(std::size_t n, const std::uint64_t* ids) const;
 
     // Numbers an item for id and vector: the last free one, else a new one
     // at the end (*added then true). The item is not yet in the id table.

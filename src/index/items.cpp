@@ -143,6 +143,22 @@ std::span<const float> ItemStore::vectorOf(std::uint64_t id) const {
 
 namespace {
 
+// Keeps entry among the keep best (a max-heap on distance, then id) and,
+// once keep are held, lowers *bound to the worst of them.
+template <typename Heap>
+inline void offer(Heap& ranked, std::size_t keep, const std::pair<float, std::uint64_t>& entry, float* bound) {
+    if (ranked.size() < keep) {
+        ranked.push_back(entry);
+        std::push_heap(ranked.begin(), ranked.end());
+        if (ranked.size() == keep) *bound = ranked.front().first;
+    } else if (entry < ranked.front()) {
+        std::pop_heap(ranked.begin(), ranked.end());
+        ranked.back() = entry;
+        std::push_heap(ranked.begin(), ranked.end());
+        *bound = ranked.front().first;
+    }
+}
+
 // Room for needed elements, at least doubling, so that the resize after it
 // cannot fail.
 template <typename V>
@@ -265,17 +281,7 @@ void Ranker::rankIp(const ItemStore& items, const float* query, int k, RankScrat
         const double row_norm = std::sqrt(row_squares) * (1.0 + 0x1p-20);
         const float d = distance(query, items.row(item), dimension_, bound, scratch->query_tails.data(), row_norm);
         if (d > bound) continue;
-        const std::pair<float, std::uint64_t> entry{d, items.id(item)};
-        if (ranked.size() < keep) {
-            ranked.push_back(entry);
-            std::push_heap(ranked.begin(), ranked.end());
-            if (ranked.size() == keep) bound = ranked.front().first;
-        } else if (entry < ranked.front()) {
-            std::pop_heap(ranked.begin(), ranked.end());
-            ranked.back() = entry;
-            std::push_heap(ranked.begin(), ranked.end());
-            bound = ranked.front().first;
-        }
+        offer(ranked, keep, {d, items.id(item)}, &bound);
     }
     std::sort_heap(ranked.begin(), ranked.end());
 }
@@ -332,17 +338,7 @@ void Ranker::rank(const ItemStore& items, const float* query, int k, RankScratch
         if (skip) continue;
         const float d = distance(query, items.row(item), dimension_, bound);
         if (d > bound) continue;
-        const std::pair<float, std::uint64_t> entry{d, items.id(item)};
-        if (ranked.size() < keep) {
-            ranked.push_back(entry);
-            std::push_heap(ranked.begin(), ranked.end());
-            if (ranked.size() == keep) bound = ranked.front().first;
-        } else if (entry < ranked.front()) {
-            std::pop_heap(ranked.begin(), ranked.end());
-            ranked.back() = entry;
-            std::push_heap(ranked.begin(), ranked.end());
-            bound = ranked.front().first;
-        }
+        offer(ranked, keep, {d, items.id(item)}, &bound);
     }
     std::sort_heap(ranked.begin(), ranked.end());
     // |q - x|^2 = 2 - 2 cos for unit vectors; halving is exact (short of
